@@ -1,0 +1,31 @@
+#pragma once
+// One address update: trim the code, post it, and decide the outcome.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tollimar {
+
+enum class TUpdateOutcome { uoAddressSet, uoServiceMessage, uoNoConnection };
+
+// What an update leaves for the window to show.
+struct UpdateReport {
+  TUpdateOutcome outcome;
+  std::string statusText;  // UTF-8: a fixed text, or the service's reply converted from code page 1251
+  int trayImage;           // 0 the normal image, 1 the crossed-out failure image
+};
+
+// The activation address of this build: "http://" + the configured host + "/activate.php".
+std::string DefaultActivationAddress();
+
+// Removes leading and trailing bytes 0 to 32 (blanks and control characters).
+std::string_view TrimControlBytes(std::string_view text);
+
+using Exchange = std::function<std::string(const std::string& address, const std::string& formLine)>;
+
+// Runs one update for the domain code (code page 1251 bytes, untrimmed).
+// Never throws: every failure of the exchange becomes uoNoConnection.
+UpdateReport RunAddressUpdate(const std::string& address, std::string_view codeCp1251,
+                              const Exchange& exchange);
+
+}  // namespace tollimar
