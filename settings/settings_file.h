@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,23 +23,41 @@ class SettingsError : public std::runtime_error {
 };
 
 // What one line of the file asks for, in file order.
-struct DomainCode { std::string code; };  // code page 1251 bytes, untrimmed
-struct Interval { std::int32_t minutes; };
-struct Options { bool startMinimised; bool connectAtStart; bool periodicUpdate; };
+struct DomainCode {
+  std::string code;  // code page 1251 bytes, untrimmed
+  bool operator==(const DomainCode&) const = default;
+};
+struct Interval {
+  std::int32_t minutes;
+  bool operator==(const Interval&) const = default;
+};
+struct Options {
+  bool startMinimised;
+  bool connectAtStart;
+  bool periodicUpdate;
+  bool operator==(const Options&) const = default;
+};
 using Effect = std::variant<DomainCode, Interval, Options>;
 
 struct ReadResult {
   bool exists = false;                // a regular file of that name was there
+                                      // (always true from ParseSettings)
   std::vector<Effect> effects;        // to apply in this order, even when error is set
   std::optional<std::string> error;   // reading stopped here; the message as SettingsError's
   bool readToEnd() const { return exists && !error; }
 };
 
-// Reads the file at path (normally kFileName in the current directory).
-// Never throws; a missing file gives exists == false and no effects.
+// Reads the file at path (normally kFileName in the current directory),
+// holding a shared lock on it meanwhile. Never throws; a missing file (or
+// anything there that is not a regular file) gives exists == false and no
+// effects. A line is handled by the first of the words "domain", "time",
+// "option" that it contains, in that order, so a domain code containing
+// "time" or "option" reads back as written.
 ReadResult ReadSettingsFile(const std::filesystem::path& path);
 
-// The parsing alone, for bytes already in memory.
+// The parsing alone, for bytes already in memory: the line rules (CR LF or LF
+// ends a line, a lone CR is dropped, Ctrl-Z ends the data) and the handling
+// of each line.
 ReadResult ParseSettings(std::string_view bytes);
 
 struct SavedSettings {
@@ -54,6 +73,20 @@ std::string FormatSettings(const SavedSettings& values);
 
 // Replaces the file at path with the formatted settings, atomically, mode
 // 0600. Throws SettingsError; on failure the old file is left whole.
+// When path is a symbolic link, the file it leads to is replaced.
 void WriteSettingsFile(const std::filesystem::path& path, const SavedSettings& values);
+
+// The whole-number conversion of a "time" value: leading spaces (not tabs),
+// one optional "+" or "-", then decimal digits, or hexadecimal digits after
+// "$", "x", "X", "0x" or "0X"; nothing may follow. Decimal must lie in
+// -2147483648..2147483647; hexadecimal is a 32-bit pattern read as signed
+// ("$FFFFFFFF" is -1), and a sign before it negates the pattern. Nothing when
+// the text is not such a number.
+std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
+
+// The message for a failed file operation, from the system's error code
+// (errno): the classic messages where the meaning matches, otherwise
+// "I/O error " and the code.
+std::string IoErrorMessage(int systemError);
 
 }  // namespace tollimar::settings
