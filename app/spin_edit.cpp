@@ -1,0 +1,302 @@
+#include "app/spin_edit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QFocusEvent>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QToolButton>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace {
+
+bool IsAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+
+// The characters a user may type into the field.
+bool IsTypable(QChar c) { return IsAsciiDigit(c) || c == u'+' || c == u'-'; }
+
+// Leading spaces, one optional sign, then decimal digits and nothing else;
+// the number must lie within int.
+std::optional<int> ReadWholeNumber(QStringView text) {
+  qsizetype i = 0;
+  while (i < text.size() && text[i] == u' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+    negative = text[i] == u'-';
+    ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  // The magnitude of INT_MIN; stopping here keeps the sum from overflowing.
+  constexpr std::int64_t kLargestMagnitude = std::int64_t{std::numeric_limits<int>::max()} + 1;
+  std::int64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    if (!IsAsciiDigit(text[i])) return std::nullopt;
+    magnitude = magnitude * 10 + (text[i].unicode() - u'0');
+    if (magnitude > kLargestMagnitude) return std::nullopt;
+  }
+  if (!negative && magnitude == kLargestMagnitude) return std::nullopt;
+  return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
+// Whether text is a number at all, whole or decimal, of any size: blanks
+// around it, one sign, digits with at most one decimal mark ("." or ",", as
+// users write it either way). Only a paste that leaves anything else is undone.
+bool IsNumberText(QStringView text) {
+  qsizetype first = 0;
+  qsizetype end = text.size();
+  while (first < end && text[first] == u' ') ++first;
+  while (end > first && text[end - 1] == u' ') --end;
+  if (first < end && (text[first] == u'+' || text[first] == u'-')) ++first;
+  bool anyDigit = false;
+  bool anyMark = false;
+  for (qsizetype i = first; i < end; ++i) {
+    if (IsAsciiDigit(text[i])) {
+      anyDigit = true;
+    } else if ((text[i] == u'.' || text[i] == u',') && !anyMark) {
+      anyMark = true;
+    } else {
+      return false;
+    }
+  }
+  return anyDigit;
+}
+
+// Whether a key press would type a character other than "+", "-" or a digit.
+// Ctrl and Ctrl+Shift combinations are shortcuts (copy, select all...): the
+// line edit types nothing for them, so they pass, as do keys without text
+// (arrows, Home, Delete) and control characters (Backspace, Tab, Enter).
+bool TypesRefusedCharacter(const QKeyEvent& event) {
+  const QString text = event.text();
+  if (text.isEmpty() || !text.front().isPrint()) return false;
+  const Qt::KeyboardModifiers modifiers = event.modifiers() & ~Qt::KeypadModifier;
+  if (modifiers == Qt::ControlModifier || modifiers == (Qt::ControlModifier | Qt::ShiftModifier)) {
+    return false;
+  }
+  return !std::all_of(text.cbegin(), text.cend(), IsTypable);
+}
+
+}  // namespace
+
+// The edit part. It filters what is typed, checks what is pasted or dropped,
+// turns the Up and Down keys into steps and rewrites the text when the focus
+// moves on.
+class WholeNumberSpinEdit::Editor : public QLineEdit {
+ public:
+  explicit Editor(WholeNumberSpinEdit* owner) : QLineEdit(owner), m_owner(owner) {}
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (modifiers == Qt::NoModifier && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
+      m_owner->stepBy(event->key() == Qt::Key_Up ? 1 : -1);
+      event->accept();
+      return;
+    }
+    if (event->matches(QKeySequence::Paste)) {
+      checkPaste([&] { QLineEdit::keyPressEvent(event); });
+      return;
+    }
+    if (TypesRefusedCharacter(*event)) {
+      QApplication::beep();
+      event->accept();
+      return;
+    }
+    QLineEdit::keyPressEvent(event);
+  }
+
+  // Text committed by an input method is typing too.
+  void inputMethodEvent(QInputMethodEvent* event) override {
+    const QString committed = event->commitString();
+    if (std::all_of(committed.cbegin(), committed.cend(), IsTypable)) {
+      QLineEdit::inputMethodEvent(event);
+      return;
+    }
+    QApplication::beep();
+    QInputMethodEvent preeditOnly(event->preeditString(), event->attributes());
+    QLineEdit::inputMethodEvent(&preeditOnly);
+  }
+
+  // A middle click pastes the X11 selection.
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::MiddleButton) {
+      checkPaste([&] { QLineEdit::mouseReleaseEvent(event); });
+    } else {
+      QLineEdit::mouseReleaseEvent(event);
+    }
+  }
+
+  void dropEvent(QDropEvent* event) override {
+    checkPaste([&] { QLineEdit::dropEvent(event); });
+  }
+
+  // The standard menu, with its Paste entry sent through the same check.
+  // Qt gives its actions no names; the entry is found by its (translated) text.
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    QMenu* menu = createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const QString pasteText = QLineEdit::tr("&Paste");
+    for (QAction* action : menu->actions()) {
+      if (action->text().startsWith(pasteText)) {
+        disconnect(action, &QAction::triggered, this, nullptr);
+        connect(action, &QAction::triggered, this, [this] { checkPaste([this] { paste(); }); });
+      }
+    }
+    menu->popup(event->globalPos());
+  }
+
+  // Moving to another control rewrites the text; opening a menu or switching
+  // to another window does not, as the field still holds the focus then.
+  void focusOutEvent(QFocusEvent* event) override {
+    QLineEdit::focusOutEvent(event);
+    if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason) {
+      m_owner->rewriteInPlainForm();
+    }
+  }
+
+ private:
+  // Runs a paste; if it leaves a text that is no number at all, the text,
+  // cursor and selection from before come back. Either way the owner sees
+  // one change at most, never the rejected text.
+  template <typename Paste>
+  void checkPaste(Paste paste) {
+    const QString before = text();
+    const int cursor = cursorPosition();
+    const int selectionFrom = selectionStart();
+    const int selectionLength = static_cast<int>(selectedText().size());
+    ++m_owner->m_pasteDepth;
+    paste();
+    --m_owner->m_pasteDepth;
+    if (text() != before && !IsNumberText(text())) {
+      setText(before);
+      if (selectionFrom >= 0) {
+        setSelection(selectionFrom, selectionLength);
+      } else {
+        setCursorPosition(cursor);
+      }
+    }
+    m_owner->announceTextChange();
+  }
+
+  WholeNumberSpinEdit* m_owner;
+};
+
+WholeNumberSpinEdit::WholeNumberSpinEdit(QWidget* parent)
+    : QWidget(parent),
+      m_editor(new Editor(this)),
+      m_up(new QToolButton(this)),
+      m_down(new QToolButton(this)),
+      m_announcedText(QStringLiteral("0")) {
+  m_editor->setText(m_announcedText);
+  m_editor->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+  setFocusProxy(m_editor);
+  setFocusPolicy(m_editor->focusPolicy());
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+
+  m_up->setArrowType(Qt::UpArrow);
+  m_down->setArrowType(Qt::DownArrow);
+  m_up->setAccessibleName(tr("Step up"));
+  m_down->setAccessibleName(tr("Step down"));
+  for (QToolButton* button : {m_up, m_down}) {
+    // Clicking a button leaves the focus, and so the text, where it is.
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setIconSize(QSize(7, 4));
+  }
+
+  m_repeat.setSingleShot(true);
+
+  connect(m_editor, &QLineEdit::textChanged, this, &WholeNumberSpinEdit::announceTextChange);
+  connect(m_up, &QToolButton::pressed, this, [this] { startRepeat(1); });
+  connect(m_down, &QToolButton::pressed, this, [this] { startRepeat(-1); });
+  connect(m_up, &QToolButton::released, this, &WholeNumberSpinEdit::stopRepeat);
+  connect(m_down, &QToolButton::released, this, &WholeNumberSpinEdit::stopRepeat);
+  connect(&m_repeat, &QTimer::timeout, this, &WholeNumberSpinEdit::repeatStep);
+
+  placeChildren();
+}
+
+WholeNumberSpinEdit::~WholeNumberSpinEdit() = default;
+
+int WholeNumberSpinEdit::value() const { return ReadWholeNumber(m_editor->text()).value_or(0); }
+
+void WholeNumberSpinEdit::setValue(int value) { setText(QString::number(value)); }
+
+QString WholeNumberSpinEdit::text() const { return m_editor->text(); }
+
+void WholeNumberSpinEdit::setText(const QString& text) {
+  // QLineEdit::setText would move the cursor and drop the undo history even
+  // for the same text.
+  if (text != m_editor->text()) m_editor->setText(text);
+}
+
+void WholeNumberSpinEdit::stepBy(int steps) {
+  const std::int64_t next = std::clamp<std::int64_t>(std::int64_t{value()} + steps,
+                                                     std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max());
+  setValue(static_cast<int>(next));
+}
+
+QLineEdit* WholeNumberSpinEdit::lineEdit() const { return m_editor; }
+QToolButton* WholeNumberSpinEdit::upButton() const { return m_up; }
+QToolButton* WholeNumberSpinEdit::downButton() const { return m_down; }
+const QTimer& WholeNumberSpinEdit::repeatTimer() const { return m_repeat; }
+
+// The size the main window gives the field; the edit part gets all but the buttons.
+QSize WholeNumberSpinEdit::sizeHint() const { return {57, 21}; }
+
+QSize WholeNumberSpinEdit::minimumSizeHint() const {
+  return {m_editor->minimumSizeHint().width() + kButtonWidth, 21};
+}
+
+void WholeNumberSpinEdit::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeChildren();
+}
+
+void WholeNumberSpinEdit::placeChildren() {
+  const int buttonWidth = std::min(kButtonWidth, width());
+  const int buttonLeft = width() - buttonWidth;
+  const int upHeight = height() / 2;
+  m_editor->setGeometry(0, 0, buttonLeft, height());
+  m_up->setGeometry(buttonLeft, 0, buttonWidth, upHeight);
+  m_down->setGeometry(buttonLeft, upHeight, buttonWidth, height() - upHeight);
+}
+
+void WholeNumberSpinEdit::announceTextChange() {
+  if (m_pasteDepth > 0) return;
+  const QString current = m_editor->text();
+  if (current == m_announcedText) return;
+  m_announcedText = current;
+  emit changed();
+}
+
+// Plain form is the decimal text of the value as it reads, so a text that
+// does not read as a whole number ("12.5", "1-2", "") becomes "0", the value
+// the program has been using for it.
+void WholeNumberSpinEdit::rewriteInPlainForm() { setText(QString::number(value())); }
+
+// The repeat timer is single-shot and armed again only after a step returns:
+// a step whose change handler runs a nested event loop (an error box) cannot
+// set off further steps, and a button released meanwhile stays released.
+void WholeNumberSpinEdit::startRepeat(int direction) {
+  m_repeatDirection = direction;
+  stepBy(direction);
+  QToolButton* held = direction > 0 ? m_up : m_down;
+  if (held->isDown()) m_repeat.start(kRepeatDelay);
+}
+
+void WholeNumberSpinEdit::repeatStep() {
+  stepBy(m_repeatDirection);
+  QToolButton* held = m_repeatDirection > 0 ? m_up : m_down;
+  if (held->isDown()) m_repeat.start(kRepeatInterval);
+}
+
+void WholeNumberSpinEdit::stopRepeat() { m_repeat.stop(); }

@@ -1,0 +1,63 @@
+#pragma once
+// A timer in the manner of a message-based one: a period in milliseconds, held
+// as an unsigned 32-bit number, and an enabled flag. While it is enabled with
+// a period other than 0, it ticks once a period, through the event loop.
+#include <QObject>
+
+#include <chrono>
+#include <cstdint>
+
+class MessageTimer : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::uint32_t kDesignPeriod = 3'600'000;
+  // Qt's timers take a signed int of milliseconds. A longer period is counted
+  // down in steps of at most this length, each measured from the same fixed
+  // deadline, so the steps add no error.
+  static constexpr std::chrono::milliseconds kLongestStep{3'600'000};
+
+  // Disabled, with the design period.
+  explicit MessageTimer(QObject* parent = nullptr);
+  // Counts down in steps of at most longestStep, so tests can make a short
+  // period take several steps.
+  MessageTimer(std::chrono::milliseconds longestStep, QObject* parent);
+
+  std::uint32_t period() const noexcept { return m_period; }
+  bool isEnabled() const noexcept { return m_enabled; }
+
+  // Setting the value already held changes nothing: a running countdown goes
+  // on. A different value stops the timer and, if it is then enabled with a
+  // period other than 0, starts a fresh countdown of one full period.
+  // Throws std::runtime_error("Not enough timers available") when the system
+  // gives no timer; the timer then stays stopped.
+  void setPeriod(std::uint32_t period);
+  void setEnabled(bool enabled);
+
+  // Whether a countdown is running.
+  bool isActive() const noexcept { return m_timerId != 0; }
+  // Time to the next tick, rounded up; -1 ms when no countdown is running.
+  std::chrono::milliseconds remainingTime() const;
+  // The interval the underlying Qt timer is armed with; 0 when not running.
+  std::chrono::milliseconds armedInterval() const noexcept { return m_armed; }
+
+ signals:
+  void tick();
+
+ protected:
+  void timerEvent(QTimerEvent* event) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void restart();
+  void stop() noexcept;
+  bool armFor(Clock::duration remaining);
+
+  std::chrono::milliseconds m_longestStep;
+  std::uint32_t m_period = kDesignPeriod;
+  bool m_enabled = false;
+  int m_timerId = 0;
+  std::chrono::milliseconds m_armed{0};
+  Clock::time_point m_deadline{};
+};
