@@ -1,0 +1,277 @@
+#include "app/Unit1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QStatusBar>
+#include <limits>
+#include <variant>
+
+#include "app/error_box.h"
+#include "app/shadow_label.h"
+#include "app/spin_edit.h"
+#include "app/tray_icon.h"
+#include "settings/settings_file.h"
+#include "text/cp1251.h"
+#include "update/activation.h"
+#include "update/message_timer.h"
+#include "update/timer_period.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// The window's client area never changes size.
+constexpr int kClientWidth = 345;
+constexpr int kClientHeight = 120;
+// Where the window opens on the screen.
+constexpr QPoint kDesignPosition(305, 188);
+// The timer's design state: stopped, one hour.
+constexpr std::uint32_t kDesignPeriodMs = 3'600'000;
+
+// The code field shows "*" for each character, whatever the style's own
+// password character is.
+class StarPasswordStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '*';
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+QIcon ButtonPicture(const QString& name) {
+  QIcon icon;
+  icon.addFile(QStringLiteral(":/images/btn-%1.svg").arg(name), QSize(16, 16), QIcon::Normal);
+  icon.addFile(QStringLiteral(":/images/btn-%1-disabled.svg").arg(name), QSize(16, 16), QIcon::Disabled);
+  return icon;
+}
+
+QString FromCp1251(const std::string& bytes) {
+  return QString::fromStdString(tollimar::text::Cp1251ToUtf8(bytes));
+}
+
+std::string ToCp1251(const QString& text) { return tollimar::text::Utf8ToCp1251(text.toStdString()); }
+
+}  // namespace
+
+TForm1::TForm1(FormEnvironment environment, QWidget* parent)
+    : QWidget(parent), environment_(std::move(environment)) {
+  createControls();
+  createComponents();
+  setTabOrder();
+  connectHandlers();
+  // An error while the window is being created is shown, and the program goes on.
+  RunGuarded([this] { FormCreate(this); });
+}
+
+TForm1::~TForm1() {
+  if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::createControls() {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Tollimar"));
+  // A small caption bar without system menu or caption-bar buttons.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  setFixedSize(kClientWidth, kClientHeight);
+  move(kDesignPosition);
+  QFont face;
+  // Designed for a narrow bitmap font; a condensed Cyrillic face keeps the
+  // captions inside their controls.
+  face.setFamilies({QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans"),
+                    QStringLiteral("Liberation Sans")});
+  face.setPointSize(8);
+  setFont(face);
+
+  auto place = [this](QWidget* widget, const char* name, int left, int top, int width, int height) {
+    widget->setParent(this);
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(left, top, width, height);
+  };
+
+  CheckBox3 = new QCheckBox(QStringLiteral("Робота по таймеру"));
+  place(CheckBox3, "CheckBox3", 16, 8, 140, 17);
+
+  RxSpinEdit1 = new WholeNumberSpinEdit;
+  place(RxSpinEdit1, "RxSpinEdit1", 64, 24, 57, 21);
+  RxSpinEdit1->setText(QStringLiteral("60"));
+  RxSpinEdit1->lineEdit()->setAccessibleName(QStringLiteral("хвилин"));
+
+  RxLabel1 = new ShadowLabel(QStringLiteral("хвилин"));
+  place(RxLabel1, "RxLabel1", 16, 32, 44, 13);
+
+  CheckBox1 = new QCheckBox(QStringLiteral("запуск в згорнутому стані"));
+  place(CheckBox1, "CheckBox1", 168, 0, 177, 17);
+
+  CheckBox2 = new QCheckBox(QStringLiteral("Підключення при старті"));
+  place(CheckBox2, "CheckBox2", 168, 24, 153, 17);
+
+  RxLabel3 = new ShadowLabel(QStringLiteral("Код домена"));
+  place(RxLabel3, "RxLabel3", 0, 56, 62, 13);
+
+  Edit3 = new QLineEdit;
+  place(Edit3, "Edit3", 64, 48, 281, 21);
+  Edit3->setEchoMode(QLineEdit::Password);
+  Edit3->setStyle(new StarPasswordStyle);
+  Edit3->style()->setParent(Edit3);
+  Edit3->setMaxLength(std::numeric_limits<int>::max());  // the code has no length limit
+  Edit3->setAccessibleName(QStringLiteral("Код домена"));
+
+  struct ButtonDesign {
+    QPushButton** button;
+    const char* name;
+    int left;
+    const char* caption;
+    const char* picture;
+  };
+  const ButtonDesign buttons[] = {
+      {&BitBtn1, "BitBtn1", 3, "Connect", "connect"},
+      {&BitBtn2, "BitBtn2", 91, "Save", "save"},
+      {&BitBtn4, "BitBtn4", 179, "Hide", "hide"},
+      {&BitBtn3, "BitBtn3", 267, "Quit", "quit"},
+  };
+  for (const ButtonDesign& design : buttons) {
+    auto* button = new QPushButton(ButtonPicture(QString::fromLatin1(design.picture)),
+                                   QString::fromLatin1(design.caption));
+    button->setIconSize(QSize(16, 16));
+    place(button, design.name, design.left, 74, 75, 25);
+    *design.button = button;
+  }
+
+  StatusBar1 = new QStatusBar;
+  place(StatusBar1, "StatusBar1", 0, 101, kClientWidth, 19);
+  StatusBar1->setAccessibleName(QStringLiteral("Стан"));
+}
+
+void TForm1::createComponents() {
+  RxTrayIcon1 = new TrayIcon({QIcon(QStringLiteral(":/images/tray-normal.svg")),
+                              QIcon(QStringLiteral(":/images/tray-failure.svg"))},
+                             this);
+  RxTrayIcon1->setObjectName(QStringLiteral("RxTrayIcon1"));
+  RxTrayIcon1->setHint(QStringLiteral("Tollimar"));
+
+  Timer1 = new MessageTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setEnabled(false);
+  Timer1->setPeriod(kDesignPeriodMs);
+}
+
+void TForm1::setTabOrder() {
+  // Tab order of the design: Connect, code, Save, the two start-up boxes,
+  // Quit, Hide, interval, timer box.
+  QWidget* order[] = {BitBtn1,   Edit3, BitBtn2, CheckBox1,   CheckBox2,
+                      BitBtn3,   BitBtn4, RxSpinEdit1, CheckBox3};
+  for (std::size_t i = 1; i < std::size(order); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+void TForm1::connectHandlers() {
+  connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(BitBtn1); });
+  connect(BitBtn2, &QPushButton::clicked, this, [this] { BitBtn2Click(BitBtn2); });
+  connect(BitBtn3, &QPushButton::clicked, this, [this] { BitBtn3Click(BitBtn3); });
+  connect(BitBtn4, &QPushButton::clicked, this, [this] { AppEvents1Minimize(BitBtn4); });
+  // The box's event fires on every change of its state, by the user or by the program.
+  connect(CheckBox3, &QCheckBox::toggled, this, [this] { CheckBox3Click(CheckBox3); });
+  connect(RxSpinEdit1, &WholeNumberSpinEdit::changed, this, [this] { CheckBox3Click(RxSpinEdit1); });
+  connect(Timer1, &MessageTimer::tick, this, [this] { BitBtn1Click(Timer1); });
+  connect(RxTrayIcon1, &TrayIcon::doubleClicked, this, [this] { RxTrayIcon1DblClick(RxTrayIcon1); });
+}
+
+void TForm1::FormCreate(QObject* /*sender*/) {
+  RxTrayIcon1->setHint(QStringLiteral("Запуск"));
+  RxTrayIcon1->setImageIndex(0);
+  readSettings();
+}
+
+void TForm1::readSettings() {
+  namespace settings = tollimar::settings;
+  const settings::ReadResult result = settings::ReadSettingsFile(environment_.settingsPath);
+  if (!result.exists) return;
+  for (const settings::Effect& effect : result.effects) {
+    if (const auto* domain = std::get_if<settings::DomainCode>(&effect)) {
+      Edit3->setText(FromCp1251(domain->code));
+    } else if (const auto* interval = std::get_if<settings::Interval>(&effect)) {
+      RxSpinEdit1->setText(QString::number(interval->minutes));
+    } else if (const auto* options = std::get_if<settings::Options>(&effect)) {
+      CheckBox1->setChecked(options->startMinimised);
+      CheckBox2->setChecked(options->connectAtStart);
+      CheckBox3->setChecked(options->periodicUpdate);
+    }
+  }
+  if (result.error) throw settings::SettingsError(*result.error);
+
+  if (CheckBox1->isChecked()) {
+    // Start minimised: the window is not shown; the program goes to the tray.
+    showAtStart_ = false;
+    AppEvents1Minimize(this);
+  }
+  if (CheckBox2->isChecked()) BitBtn1Click(this);
+}
+
+void TForm1::BitBtn1Click(QObject* /*sender*/) {
+  const tollimar::Exchange exchange =
+      environment_.exchange ? environment_.exchange : tollimar::Exchange(tollimar::PostActivationRequest);
+  const tollimar::UpdateReport report =
+      tollimar::RunAddressUpdate(environment_.activationAddress, ToCp1251(Edit3->text()), exchange);
+  showStatus(QString::fromStdString(report.statusText), report.trayImage);
+}
+
+void TForm1::showStatus(const QString& text, int trayImage) {
+  StatusBar1->showMessage(text);
+  RxTrayIcon1->setHint(text);
+  RxTrayIcon1->setImageIndex(trayImage);
+}
+
+void TForm1::BitBtn2Click(QObject* /*sender*/) {
+  tollimar::settings::SavedSettings values;
+  values.domainCode = ToCp1251(Edit3->text());
+  values.minutes = RxSpinEdit1->value();
+  values.startMinimised = CheckBox1->isChecked();
+  values.connectAtStart = CheckBox2->isChecked();
+  values.periodicUpdate = CheckBox3->isChecked();
+  tollimar::settings::WriteSettingsFile(environment_.settingsPath, values);
+}
+
+void TForm1::CheckBox3Click(QObject* /*sender*/) {
+  Timer1->setPeriod(tollimar::PeriodForInterval(RxSpinEdit1->value()));
+  Timer1->setEnabled(CheckBox3->isChecked());
+}
+
+void TForm1::AppEvents1Minimize(QObject* /*sender*/) {
+  hide();
+  RxTrayIcon1->setActive(true);
+  // Hiding the window also takes its taskbar entry away.
+}
+
+void TForm1::RxTrayIcon1DblClick(QObject* /*sender*/) {
+  if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
+  raise();
+  RxTrayIcon1->setActive(false);
+  show();
+  // A window manager ignores activation of an unmapped window: ask again now
+  // that it is mapped.
+  activateWindow();
+}
+
+void TForm1::BitBtn3Click(QObject* /*sender*/) { close(); }
+
+void TForm1::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange) return;
+  const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+  if (isMinimized() && !(change->oldState() & Qt::WindowMinimized)) {
+    // Every minimise of the program takes it into the tray. Hiding a window
+    // from inside its own state change confuses some window managers, so
+    // it happens once this event is done.
+    QMetaObject::invokeMethod(this, [this] { AppEvents1Minimize(this); }, Qt::QueuedConnection);
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  RxTrayIcon1->setActive(false);
+  event->accept();
+  emit closed();
+}

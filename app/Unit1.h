@@ -1,0 +1,97 @@
+#pragma once
+// The main window and its handlers. The names are the window's fixed design
+// names; nothing below app/ uses them.
+//
+//   Edit3        the domain code field (shows "*" for each character)
+//   RxSpinEdit1  the interval field, whole minutes
+//   CheckBox1    start minimised         CheckBox2  connect at start
+//   CheckBox3    periodic update (work by timer)
+//   RxLabel1     "хвилин" beside the interval   RxLabel3  "Код домена"
+//   BitBtn1      Connect   BitBtn2 Save   BitBtn4 Hide   BitBtn3 Quit
+//   StatusBar1   the status line
+//   RxTrayIcon1  the tray icon: image 0 normal, 1 crossed out
+//   Timer1       the periodic update's timer; its tick runs BitBtn1Click
+//
+//   FormCreate           the window is created: tray state, settings, start-up options
+//   BitBtn1Click         one address update (Connect, and every timer tick)
+//   BitBtn2Click         Save the settings file
+//   CheckBox3Click       keeps Timer1 in step with CheckBox3 and RxSpinEdit1
+//   AppEvents1Minimize   Hide into the tray (the Hide button and every minimise)
+//   RxTrayIcon1DblClick  Restore from the tray
+//   BitBtn3Click         Quit
+#include <QWidget>
+#include <filesystem>
+#include <string>
+
+#include "update/address_update.h"
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+class QStatusBar;
+class MessageTimer;
+class ShadowLabel;
+class TrayIcon;
+class WholeNumberSpinEdit;
+
+// Where the window talks to and where it keeps its settings; tests aim these
+// at a loopback server and a temporary directory.
+struct FormEnvironment {
+  std::string activationAddress = tollimar::DefaultActivationAddress();
+  std::filesystem::path settingsPath = "tollimar.cfg";
+  tollimar::Exchange exchange;  // empty: the real exchange
+};
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TForm1(FormEnvironment environment = {}, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // False when start-up asked for the window not to be shown (start minimised).
+  bool showAtStart() const { return showAtStart_; }
+
+  QLineEdit* Edit3 = nullptr;
+  WholeNumberSpinEdit* RxSpinEdit1 = nullptr;
+  QCheckBox* CheckBox1 = nullptr;
+  QCheckBox* CheckBox2 = nullptr;
+  QCheckBox* CheckBox3 = nullptr;
+  ShadowLabel* RxLabel1 = nullptr;
+  ShadowLabel* RxLabel3 = nullptr;
+  QPushButton* BitBtn1 = nullptr;
+  QPushButton* BitBtn2 = nullptr;
+  QPushButton* BitBtn3 = nullptr;
+  QPushButton* BitBtn4 = nullptr;
+  QStatusBar* StatusBar1 = nullptr;
+  TrayIcon* RxTrayIcon1 = nullptr;
+  MessageTimer* Timer1 = nullptr;
+
+  void FormCreate(QObject* sender);
+  void BitBtn1Click(QObject* sender);
+  void BitBtn2Click(QObject* sender);
+  void BitBtn3Click(QObject* sender);
+  void CheckBox3Click(QObject* sender);
+  void AppEvents1Minimize(QObject* sender);
+  void RxTrayIcon1DblClick(QObject* sender);
+
+ signals:
+  // The window was closed: the program ends.
+  void closed();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void createControls();
+  void createComponents();
+  void connectHandlers();
+  void setTabOrder();
+  void readSettings();
+  void showStatus(const QString& text, int trayImage);
+
+  FormEnvironment environment_;
+  bool showAtStart_ = true;
+};
+
+extern TForm1* Form1;

@@ -1,0 +1,464 @@
+// The main window: the address update as the user sees it, the tray, and the
+// settings at start-up, on Qt's offscreen platform.
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <optional>
+
+#include "app/Unit1.h"
+#include "app/error_box.h"
+#include "app/shadow_label.h"
+#include "app/spin_edit.h"
+#include "app/tray_icon.h"
+#include "update/activation.h"
+#include "update/message_timer.h"
+
+namespace {
+
+// Stands in for the service: answers with a scripted reply or fails, and
+// records what it was asked.
+struct FakeService {
+  std::optional<std::string> reply;  // nothing: the exchange fails
+  bool failWithOtherError = false;
+  std::vector<std::string> formLines;
+  std::string lastAddress;
+
+  tollimar::Exchange exchange() {
+    return [this](const std::string& address, const std::string& formLine) {
+      lastAddress = address;
+      formLines.push_back(formLine);
+      if (failWithOtherError) throw std::runtime_error("something else broke");
+      if (!reply) throw tollimar::EActivationFailed("connection refused");
+      return *reply;
+    };
+  }
+};
+
+struct ShownError {
+  QString caption;
+  QString text;
+};
+
+const QString kAddressSet = QStringLiteral("Адресу встановлено");
+const QString kNoConnection = QStringLiteral("Відсутній зв’язок");
+
+}  // namespace
+
+class TestForm : public QObject {
+  Q_OBJECT
+
+ private:
+  FakeService service_;
+  std::vector<ShownError> errors_;
+  QTemporaryDir dir_;
+
+  FormEnvironment environment() {
+    FormEnvironment env;
+    env.activationAddress = "http://service.test/activate.php";
+    env.settingsPath = settingsPath().toStdString();
+    env.exchange = service_.exchange();
+    return env;
+  }
+  QString settingsPath() const { return dir_.filePath(QStringLiteral("tollimar.cfg")); }
+  void writeSettings(const QByteArray& bytes) {
+    QFile file(settingsPath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    SetErrorBoxPresenter([this](const QString& caption, const QString& text) {
+      errors_.push_back({caption, text});
+    });
+  }
+  void init() {
+    service_ = FakeService{};
+    errors_.clear();
+    QFile::remove(settingsPath());
+  }
+
+  void startsWithDesignState() {
+    TForm1 form(environment());
+    QCOMPARE(form.RxTrayIcon1->hint(), QStringLiteral("Запуск"));
+    QCOMPARE(form.RxTrayIcon1->imageIndex(), 0);
+    QVERIFY(!form.RxTrayIcon1->isActive());
+    QCOMPARE(form.Edit3->text(), QString());
+    QCOMPARE(form.RxSpinEdit1->text(), QStringLiteral("60"));
+    QVERIFY(!form.CheckBox1->isChecked() && !form.CheckBox2->isChecked() && !form.CheckBox3->isChecked());
+    QVERIFY(!form.Timer1->isActive());
+    QVERIFY(form.showAtStart());
+    QVERIFY(service_.formLines.empty());
+    QVERIFY(errors_.empty());
+  }
+
+  void updateShowsOutcome_data() {
+    QTest::addColumn<std::optional<std::string>>("reply");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("tip");
+    QTest::addColumn<int>("image");
+    using Reply = std::optional<std::string>;
+    const QString longReply = QString(70, QLatin1Char('x'));
+    QTest::newRow("empty reply") << Reply("") << kAddressSet << kAddressSet << 0;
+    QTest::newRow("lone line feed") << Reply("\n") << kAddressSet << kAddressSet << 0;
+    QTest::newRow("message") << Reply("OK") << "OK" << "OK" << 1;
+    QTest::newRow("CR LF is a message") << Reply("\r\n") << "\r\n" << "\r\n" << 1;
+    QTest::newRow("a blank is a message") << Reply(" ") << " " << " " << 1;
+    QTest::newRow("two line feeds") << Reply("\n\n") << "\n\n" << "\n\n" << 1;
+    QTest::newRow("code page 1251 text") << Reply("\xCD\xE5\xE2\xB3\xF0\xED\xE8\xE9 \xEA\xEE\xE4")
+                                         << QStringLiteral("Невірний код") << QStringLiteral("Невірний код") << 1;
+    QTest::newRow("long reply: tip cut to 63") << Reply(std::string(70, 'x')) << longReply << longReply.left(63) << 1;
+    QTest::newRow("bar ends the tip") << Reply("first|second") << "first|second" << "first" << 1;
+    QTest::newRow("markup stays text") << Reply("<b>bold</b>") << "<b>bold</b>" << "<b>bold</b>" << 1;
+    QTest::newRow("exchange failed") << Reply() << kNoConnection << kNoConnection << 1;
+  }
+  void updateShowsOutcome() {
+    QFETCH(std::optional<std::string>, reply);
+    QFETCH(QString, status);
+    QFETCH(QString, tip);
+    QFETCH(int, image);
+    service_.reply = reply;
+    TForm1 form(environment());
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    QCOMPARE(form.StatusBar1->currentMessage(), status);
+    QCOMPARE(form.RxTrayIcon1->hint(), status);
+    QCOMPARE(form.RxTrayIcon1->tip(), tip);
+    QCOMPARE(form.RxTrayIcon1->imageIndex(), image);
+    QVERIFY(errors_.empty());
+  }
+
+  void anyErrorOfTheExchangeIsNoConnection() {
+    service_.failWithOtherError = true;
+    TForm1 form(environment());
+    form.BitBtn1Click(nullptr);
+    QCOMPARE(form.StatusBar1->currentMessage(), kNoConnection);
+    QVERIFY(errors_.empty());
+  }
+
+  void nextUpdateReplacesTheOutcome() {
+    service_.reply = "";
+    TForm1 form(environment());
+    form.BitBtn1Click(nullptr);
+    QCOMPARE(form.RxTrayIcon1->imageIndex(), 0);
+    service_.reply.reset();
+    form.BitBtn1Click(nullptr);
+    QCOMPARE(form.StatusBar1->currentMessage(), kNoConnection);
+    QCOMPARE(form.RxTrayIcon1->imageIndex(), 1);
+    service_.reply = "\n";
+    form.BitBtn1Click(nullptr);
+    QCOMPARE(form.StatusBar1->currentMessage(), kAddressSet);
+    QCOMPARE(form.RxTrayIcon1->imageIndex(), 0);
+  }
+
+  void formLineCarriesTheTrimmedCode_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("formLine");
+    QTest::newRow("plain") << "ABC123" << QByteArray("dmn=ABC123");
+    QTest::newRow("empty") << "" << QByteArray("dmn=");
+    QTest::newRow("blanks around, kept inside") << "  a b \t" << QByteArray("dmn=a b");
+    QTest::newRow("control characters around") << "\x01\x1f" "code" "\x7f" << QByteArray("dmn=code\x7f");
+    QTest::newRow("Cyrillic in code page 1251") << QStringLiteral("Жук") << QByteArray("dmn=\xC6\xF3\xEA");
+    QTest::newRow("not in the code page") << QStringLiteral("a\u4E2Db") << QByteArray("dmn=a?b");
+  }
+  void formLineCarriesTheTrimmedCode() {
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, formLine);
+    service_.reply = "";
+    TForm1 form(environment());
+    form.Edit3->setText(typed);
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    QCOMPARE(service_.formLines.size(), std::size_t{1});
+    QCOMPARE(QByteArray::fromStdString(service_.formLines[0]), formLine);
+    QCOMPARE(service_.lastAddress, std::string("http://service.test/activate.php"));
+  }
+
+  void codeFieldShowsStars() {
+    TForm1 form(environment());
+    form.Edit3->setText(QStringLiteral("secret"));
+    QCOMPARE(form.Edit3->displayText(), QStringLiteral("******"));
+  }
+
+  void timerTickRunsTheUpdate() {
+    service_.reply = "OK";
+    TForm1 form(environment());
+    emit form.Timer1->tick();
+    QCOMPARE(service_.formLines.size(), std::size_t{1});
+    QCOMPARE(form.StatusBar1->currentMessage(), QStringLiteral("OK"));
+  }
+
+  void hideAndRestore() {
+    TForm1 form(environment());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Edit3->setText(QStringLiteral("kept"));
+    const QPoint place = form.pos();
+
+    QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
+    QVERIFY(!form.isVisible());
+    QVERIFY(form.RxTrayIcon1->isActive());
+
+    // An update while hidden changes the tray's tip and image.
+    service_.reply.reset();
+    form.BitBtn1Click(nullptr);
+    QCOMPARE(form.RxTrayIcon1->tip(), kNoConnection);
+    QCOMPARE(form.RxTrayIcon1->imageIndex(), 1);
+
+    // Single, right and middle clicks do nothing.
+    for (auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::Context, QSystemTrayIcon::MiddleClick}) {
+      form.RxTrayIcon1->handleActivation(reason);
+      QTest::qWait(QApplication::doubleClickInterval() + 50);
+      QVERIFY(!form.isVisible());
+    }
+
+    form.RxTrayIcon1->handleActivation(QSystemTrayIcon::DoubleClick);
+    QVERIFY(form.isVisible());
+    QVERIFY(!form.RxTrayIcon1->isActive());
+    QCOMPARE(form.Edit3->text(), QStringLiteral("kept"));
+    QCOMPARE(form.pos(), place);
+  }
+
+  void trayDoubleClickReportedEitherWay_data() {
+    using R = QSystemTrayIcon::ActivationReason;
+    QTest::addColumn<std::vector<R>>("activations");
+    QTest::addColumn<int>("restores");
+    // The XEmbed tray reports a Trigger for the first press, then DoubleClick.
+    QTest::newRow("xembed double click") << std::vector<R>{R::Trigger, R::DoubleClick} << 1;
+    // StatusNotifierItem hosts report two Triggers.
+    QTest::newRow("two quick triggers") << std::vector<R>{R::Trigger, R::Trigger} << 1;
+    QTest::newRow("three quick triggers") << std::vector<R>{R::Trigger, R::Trigger, R::Trigger} << 1;
+    QTest::newRow("one trigger") << std::vector<R>{R::Trigger} << 0;
+    QTest::newRow("right clicks") << std::vector<R>{R::Context, R::Context} << 0;
+  }
+  void trayDoubleClickReportedEitherWay() {
+    QFETCH(std::vector<QSystemTrayIcon::ActivationReason>, activations);
+    QFETCH(int, restores);
+    TrayIcon tray({QIcon(), QIcon()});
+    QSignalSpy spy(&tray, &TrayIcon::doubleClicked);
+    for (auto reason : activations) tray.handleActivation(reason);
+    QCOMPARE(spy.count(), restores);
+  }
+
+  void slowTriggersAreNoDoubleClick() {
+    TrayIcon tray({QIcon(), QIcon()});
+    QSignalSpy spy(&tray, &TrayIcon::doubleClicked);
+    tray.handleActivation(QSystemTrayIcon::Trigger);
+    QTest::qWait(QApplication::doubleClickInterval() + 100);
+    tray.handleActivation(QSystemTrayIcon::Trigger);
+    QCOMPARE(spy.count(), 0);
+  }
+
+  void trayImageOutsideTheListIsAnError() {
+    TrayIcon tray({QIcon(), QIcon()});
+    QVERIFY_THROWS_EXCEPTION(std::out_of_range, tray.setImageIndex(2));
+    QCOMPARE(tray.imageIndex(), 0);
+  }
+
+  void minimiseGoesToTheTray() {
+    TForm1 form(environment());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.setWindowState(Qt::WindowMinimized);
+    QTRY_VERIFY(!form.isVisible());
+    QVERIFY(form.RxTrayIcon1->isActive());
+    form.RxTrayIcon1DblClick(nullptr);
+    QVERIFY(form.isVisible());
+    QVERIFY(!form.isMinimized());
+    QVERIFY(!form.RxTrayIcon1->isActive());
+  }
+
+  void quitClosesTheWindow() {
+    TForm1 form(environment());
+    QSignalSpy closed(&form, &TForm1::closed);
+    form.show();
+    form.AppEvents1Minimize(nullptr);
+    form.RxTrayIcon1DblClick(nullptr);
+    QTest::mouseClick(form.BitBtn3, Qt::LeftButton);
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(!form.isVisible());
+    QVERIFY(!form.RxTrayIcon1->isActive());
+  }
+
+  void windowKeepsItsSize() {
+    TForm1 form(environment());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.resize(500, 300);
+    QCOMPARE(form.size(), QSize(345, 120));
+    QCOMPARE(form.minimumSize(), form.maximumSize());
+  }
+
+  // The design's boxes were drawn for a narrow font: every caption must fit,
+  // and no control may cover another.
+  void captionsFitAndControlsDoNotOverlap() {
+    TForm1 form(environment());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    for (QCheckBox* box : {form.CheckBox1, form.CheckBox2, form.CheckBox3}) {
+      QVERIFY2(box->sizeHint().width() <= box->width(), qPrintable(box->objectName()));
+      QVERIFY2(box->geometry().right() < form.width(), qPrintable(box->objectName()));
+    }
+    for (QWidget* label : {static_cast<QWidget*>(form.RxLabel1), static_cast<QWidget*>(form.RxLabel3)}) {
+      QVERIFY2(label->sizeHint().width() <= label->width(), qPrintable(label->objectName()));
+    }
+    for (QPushButton* button : {form.BitBtn1, form.BitBtn2, form.BitBtn3, form.BitBtn4}) {
+      const int content = button->iconSize().width() + 4 + button->fontMetrics().horizontalAdvance(button->text());
+      QVERIFY2(content + 8 <= button->width(), qPrintable(button->objectName()));
+    }
+    const QList<QWidget*> controls = {form.CheckBox1, form.CheckBox2, form.CheckBox3, form.RxLabel1,
+                                      form.RxLabel3,  form.Edit3,     form.BitBtn1,   form.BitBtn2,
+                                      form.BitBtn3,   form.BitBtn4,   form.StatusBar1};
+    for (QWidget* a : controls) {
+      for (QWidget* b : controls) {
+        if (a != b) QVERIFY2(!a->geometry().intersects(b->geometry()), qPrintable(a->objectName() + " / " + b->objectName()));
+      }
+    }
+  }
+
+  void tabOrderFollowsTheDesign() {
+    TForm1 form(environment());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    const QList<QWidget*> expected = {form.BitBtn1, form.Edit3,   form.BitBtn2,     form.CheckBox1, form.CheckBox2,
+                                      form.BitBtn3, form.BitBtn4, form.RxSpinEdit1, form.CheckBox3, form.BitBtn1};
+    form.BitBtn1->setFocus();
+    for (QWidget* next : expected) {
+      QWidget* focused = QApplication::focusWidget();
+      QVERIFY2(focused == next || next->focusProxy() == focused,
+               qPrintable(next->objectName() + " expected, got " + (focused ? focused->objectName() : "none")));
+      QTest::keyClick(focused, Qt::Key_Tab);
+    }
+  }
+
+  void controlsHaveAccessibleNames() {
+    TForm1 form(environment());
+    QCOMPARE(form.Edit3->accessibleName(), QStringLiteral("Код домена"));
+    QCOMPARE(form.RxSpinEdit1->lineEdit()->accessibleName(), QStringLiteral("хвилин"));
+  }
+
+  void errorBoxText_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << "File not found" << "File not found.";
+    QTest::newRow("digit") << "I/O error 32" << "I/O error 32.";
+    QTest::newRow("Cyrillic") << QStringLiteral("Помилка") << QStringLiteral("Помилка.");
+    QTest::newRow("quote sorts below") << "'' is not valid'" << "'' is not valid'";
+    QTest::newRow("full stop kept") << "Done." << "Done.";
+    QTest::newRow("slash sorts above") << "a/" << "a/.";
+    QTest::newRow("hyphen sorts below") << "a-" << "a-";
+    QTest::newRow("closing bracket sorts below") << "(x)" << "(x)";
+    QTest::newRow("empty") << "" << "";
+  }
+  void errorBoxText() {
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(ErrorBoxText(message), shown);
+  }
+
+  // An error escaping a click handler ends in the box, and the program goes on.
+  void errorInAHandlerShowsTheBox() {
+    FormEnvironment env = environment();
+    env.settingsPath = dir_.filePath(QStringLiteral("no/such/dir/tollimar.cfg")).toStdString();
+    TForm1 form(env);
+    form.show();
+    QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+    QCOMPARE(errors_.size(), std::size_t{1});
+    QCOMPARE(errors_[0].caption, QStringLiteral("Tollimar"));
+    QVERIFY2(errors_[0].text.endsWith(QLatin1Char('.')), qPrintable(errors_[0].text));
+    service_.reply = "";
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    QCOMPARE(form.StatusBar1->currentMessage(), kAddressSet);
+  }
+
+  // --- the settings file at start-up and on Save ---
+
+  void startUpFromSettings_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<QString>("boxes");  // CheckBox1..3 as "0"/"1"
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<int>("updates");
+    QTest::addColumn<qint64>("timerPeriod");  // -1: stopped
+    QTest::addColumn<QString>("error");
+    QTest::newRow("in the tray, timer every 15 minutes")
+        << QByteArray("domain=ABC123\r\ntime=15\r\noption=101\r\n") << "ABC123" << "15" << "101" << false << 0
+        << qint64(15 * 60000) << "";
+    QTest::newRow("option=1 starts in the tray") << QByteArray("option=1\n") << "" << "60" << "100" << false << 0
+                                                 << qint64(-1) << "";
+    QTest::newRow("connect at start") << QByteArray("domain=XYZ\r\noption=010\r\n") << "XYZ" << "60" << "010"
+                                      << true << 1 << qint64(-1) << "";
+    QTest::newRow("tray and connect") << QByteArray("domain=XYZ\r\noption=110\r\n") << "XYZ" << "60" << "110"
+                                      << false << 1 << qint64(-1) << "";
+    QTest::newRow("any order") << QByteArray("time=30\noption=001\ndomain=Q\n") << "Q" << "30" << "001" << true
+                               << 0 << qint64(30 * 60000) << "";
+    QTest::newRow("bad time stops reading") << QByteArray("domain=A\ntime=\noption=111\n") << "A" << "60" << "000"
+                                            << true << 0 << qint64(-1) << "'' is not a valid integer value.";
+    QTest::newRow("options before a bad time still apply")
+        << QByteArray("option=011\ntime=12x\n") << "" << "60" << "011" << true << 0 << qint64(60 * 60000)
+        << "'12x' is not a valid integer value.";
+    QTest::newRow("code with time and option round-trips")
+        << QByteArray("domain=timeoption=111\r\ntime=5\r\noption=000\r\n") << "timeoption=111" << "5" << "000"
+        << true << 0 << qint64(-1) << "";
+  }
+  void startUpFromSettings() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, code);
+    QFETCH(QString, minutes);
+    QFETCH(QString, boxes);
+    QFETCH(bool, shown);
+    QFETCH(int, updates);
+    QFETCH(qint64, timerPeriod);
+    QFETCH(QString, error);
+    writeSettings(file);
+    service_.reply = "";
+    TForm1 form(environment());
+    QCOMPARE(form.Edit3->text(), code);
+    QCOMPARE(form.RxSpinEdit1->text(), minutes);
+    const QString actualBoxes = QString::number(form.CheckBox1->isChecked()) +
+                                QString::number(form.CheckBox2->isChecked()) +
+                                QString::number(form.CheckBox3->isChecked());
+    QCOMPARE(actualBoxes, boxes);
+    QCOMPARE(form.showAtStart(), shown);
+    QCOMPARE(form.RxTrayIcon1->isActive(), !shown);
+    QCOMPARE(int(service_.formLines.size()), updates);
+    if (updates > 0) QCOMPARE(form.RxTrayIcon1->tip(), kAddressSet);
+    QCOMPARE(form.Timer1->isActive(), timerPeriod >= 0);
+    if (timerPeriod >= 0) QCOMPARE(qint64(form.Timer1->period()), timerPeriod);
+    if (error.isEmpty()) {
+      QVERIFY(errors_.empty());
+    } else {
+      QCOMPARE(errors_.size(), std::size_t{1});
+      QCOMPARE(errors_[0].text, error);
+      QCOMPARE(errors_[0].caption, QStringLiteral("Tollimar"));
+    }
+  }
+
+  void saveWritesTheControls() {
+    TForm1 form(environment());
+    form.Edit3->setText(QStringLiteral("  Жук "));
+    form.RxSpinEdit1->setText(QStringLiteral("-5"));
+    form.CheckBox2->setChecked(true);
+    QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+    QVERIFY(errors_.empty());
+    QFile file(settingsPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("domain=\xC6\xF3\xEA\r\ntime=-5\r\noption=010\r\n"));
+    QCOMPARE(file.permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+             QFile::Permissions());
+  }
+};
+
+int main(int argc, char* argv[]) {
+  GuardedApplication app(argc, argv);
+  QApplication::setApplicationDisplayName(QStringLiteral("Tollimar"));
+  TestForm test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_form.moc"
