@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcurl4-openssl-dev
   fonts-dejavu-core fonts-dejavu-extra
   xvfb xauth
+  desktop-file-utils dpkg-dev file
 )
 
 install_missing() {
