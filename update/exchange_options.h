@@ -1,0 +1,44 @@
+#pragma once
+// The exchange's time limits and name resolution, chosen by the caller: the
+// program uses the defaults, tests use short limits and their own resolver.
+#include <netinet/in.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tollimar::http {
+
+// The exchange blocks the window, so no wait is unbounded and all of them
+// together stay under half a minute.
+
+// Waiting for the host to accept the connection; a reachable host answers
+// well within this even over a slow line.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
+// Longest wait for any one send or receive to make progress.
+inline constexpr std::chrono::milliseconds kIdleTimeout{10000};
+// The whole exchange, counted from the call, ends by then, whatever the
+// server does; name resolution counts against it but cannot be cut short
+// (the system's resolver has its own time-outs).
+inline constexpr std::chrono::milliseconds kExchangeDeadline{20000};
+
+// The first IPv4 address of a host name or dotted address; nullopt when the
+// name does not resolve.
+using Resolver = std::function<std::optional<in_addr>(const std::string& host)>;
+
+// The system's resolver (getaddrinfo, IPv4 only).
+std::optional<in_addr> ResolveIpv4(const std::string& host);
+
+struct ExchangeOptions {
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  std::chrono::milliseconds deadline = kExchangeDeadline;
+  Resolver resolve = ResolveIpv4;
+};
+
+// The exchange of tollimar::PostActivationRequest with the given options.
+std::string PostActivationRequest(const std::string& address, const std::string& formLine,
+                                  const ExchangeOptions& options);
+
+}  // namespace tollimar::http

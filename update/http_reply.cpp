@@ -1,0 +1,387 @@
+#include "update/http_reply.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tollimar::http {
+namespace {
+
+// How many bytes one read asks the source for.
+constexpr std::size_t kReadChunk = 65536;
+
+struct Failure {
+  std::string reason;
+};
+
+// Blanks and TABs: what trimming removes and what starts a continuation line.
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return ToLowerAscii(x) == ToLowerAscii(y); });
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  const char lower = ToLowerAscii(c);
+  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+  return -1;
+}
+
+// Where the next line of the bytes read so far ends; `from` bytes at the
+// start are known to hold no LF. "Need more bytes" is kept apart from a line
+// that can no longer fit the limit.
+enum class LineScan { kNeedMore, kLine, kTooLong };
+
+LineScan ScanLine(std::string_view pending, std::size_t from, std::size_t& lineFeed) {
+  lineFeed = pending.find('\n', from);
+  if (lineFeed == std::string_view::npos) {
+    return pending.size() > kLineLimit ? LineScan::kTooLong : LineScan::kNeedMore;
+  }
+  return lineFeed > kLineLimit ? LineScan::kTooLong : LineScan::kLine;
+}
+
+// The source with a buffer in front: whole lines, or body bytes.
+class ReplyStream {
+ public:
+  enum class Got { kData, kClosed, kFailed };
+
+  explicit ReplyStream(ByteSource& source) : source_(source), scratch_(kReadChunk) {}
+
+  // One line without its LF and without a CR right before the LF.
+  Got ReadLine(std::string& line) {
+    std::size_t scanned = 0;  // a line that arrives slowly is searched once
+    for (;;) {
+      const std::string_view pending = std::string_view(buffer_).substr(taken_);
+      std::size_t lineFeed = 0;
+      switch (ScanLine(pending, scanned, lineFeed)) {
+        case LineScan::kLine: {
+          const bool cr = lineFeed > 0 && pending[lineFeed - 1] == '\r';
+          line.assign(pending.substr(0, lineFeed - (cr ? 1 : 0)));
+          taken_ += lineFeed + 1;
+          return Got::kData;
+        }
+        case LineScan::kTooLong:
+          failure_ = "a reply line is longer than " + std::to_string(kLineLimit) + " bytes";
+          return Got::kFailed;
+        case LineScan::kNeedMore:
+          scanned = pending.size();
+          break;
+      }
+      if (const Got got = Fill(); got != Got::kData) return got;
+    }
+  }
+
+  // Appends between 1 and `most` bytes (most >= 1) to out.
+  Got AppendSome(std::string& out, std::size_t most) {
+    if (taken_ < buffer_.size()) {
+      const std::size_t count = std::min(most, buffer_.size() - taken_);
+      out.append(buffer_, taken_, count);
+      taken_ += count;
+      return Got::kData;
+    }
+    const ReadResult result = source_.Read(scratch_.data(), std::min(most, scratch_.size()));
+    if (result.status == ReadStatus::kData) out.append(scratch_.data(), result.count);
+    return Classify(result);
+  }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  Got Fill() {
+    buffer_.erase(0, taken_);
+    taken_ = 0;
+    const ReadResult result = source_.Read(scratch_.data(), scratch_.size());
+    if (result.status == ReadStatus::kData) buffer_.append(scratch_.data(), result.count);
+    return Classify(result);
+  }
+
+  Got Classify(const ReadResult& result) {
+    switch (result.status) {
+      case ReadStatus::kData:
+        return Got::kData;
+      case ReadStatus::kClosed:
+        return Got::kClosed;
+      case ReadStatus::kTimedOut:
+      case ReadStatus::kFailed:
+        break;
+    }
+    failure_ = std::string(result.reason);
+    return Got::kFailed;
+  }
+
+  ByteSource& source_;
+  std::vector<char> scratch_;  // where the source reads into
+  std::string buffer_;         // bytes read from the source ...
+  std::size_t taken_ = 0;      // ... of which this many have been handed out
+  std::string failure_;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct ReplyHead {
+  std::optional<int> status;
+  std::vector<Header> headers;
+
+  // The first occurrence counts; names compare without regard to case.
+  const std::string* Find(std::string_view name) const {
+    for (const Header& header : headers) {
+      if (EqualsIgnoringCase(header.name, name)) return &header.value;
+    }
+    return nullptr;
+  }
+};
+
+// The status code is the second field of the status line, a decimal number;
+// the protocol version and the reason phrase are not examined.
+std::optional<int> ParseStatusCode(std::string_view line) {
+  const std::size_t firstBlank = line.find(' ');
+  if (firstBlank == std::string_view::npos) return std::nullopt;
+  const std::size_t start = line.find_first_not_of(' ', firstBlank);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string_view field = line.substr(start, line.find(' ', start) - start);
+  if (!std::all_of(field.begin(), field.end(), IsDigit)) return std::nullopt;
+  int code = 0;
+  for (const char digit : field) code = std::min(code * 10 + (digit - '0'), 100000);
+  return code;
+}
+
+// The value of Content-Length, a decimal number with an optional sign after
+// trimming; -1 when it is absent, not a number or negative, which all mean the
+// same. Saturates far beyond any body.
+std::int64_t ContentLength(const ReplyHead& head) {
+  const std::string* value = head.Find("Content-Length");
+  if (!value) return -1;
+  std::string_view text = Trim(*value);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), IsDigit)) return -1;
+  std::int64_t length = 0;
+  constexpr std::int64_t kCeiling = std::int64_t{1} << 50;
+  for (const char digit : text) length = std::min(length * 10 + (digit - '0'), kCeiling);
+  return negative && length > 0 ? -1 : length;
+}
+
+// The chunk size is the hexadecimal number at the start of its line; what
+// follows it is ignored, and a line without one counts as size 0.
+std::uint64_t ParseChunkSize(std::string_view line) {
+  constexpr std::uint64_t kCeiling = std::uint64_t{1} << 50;
+  std::uint64_t size = 0;
+  for (const char c : line) {
+    const int digit = HexValue(c);
+    if (digit < 0) break;
+    size = std::min(size * 16 + static_cast<std::uint64_t>(digit), kCeiling);
+  }
+  return size;
+}
+
+std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& headers) {
+  std::string line;
+  std::size_t blockSize = 0;
+  for (;;) {
+    switch (in.ReadLine(line)) {
+      case ReplyStream::Got::kData:
+        break;
+      case ReplyStream::Got::kClosed:
+        return Failure{"the connection closed before the end of the header block"};
+      case ReplyStream::Got::kFailed:
+        return Failure{in.failure()};
+    }
+    if (line.empty()) return std::nullopt;
+    blockSize += line.size();
+    if (blockSize > kHeaderBlockLimit) {
+      return Failure{"the header block is longer than " + std::to_string(kHeaderBlockLimit) + " bytes"};
+    }
+    if (IsBlank(line.front())) {
+      // A continuation line: its text joins the header above after one blank.
+      if (!headers.empty()) {
+        headers.back().value += ' ';
+        headers.back().value += Trim(line);
+      }
+      continue;
+    }
+    // A blank before the colon stays part of the name, making it another name.
+    const std::size_t colon = line.find(':');
+    const std::string_view text(line);
+    headers.push_back({std::string(text.substr(0, colon)),
+                       colon == std::string_view::npos ? std::string()
+                                                       : std::string(Trim(text.substr(colon + 1)))});
+  }
+}
+
+std::optional<Failure> ReadHead(ReplyStream& in, ReplyHead& head) {
+  std::string line;
+  do {
+    switch (in.ReadLine(line)) {
+      case ReplyStream::Got::kData:
+        break;
+      case ReplyStream::Got::kClosed:
+        return Failure{"the connection closed before the status line"};
+      case ReplyStream::Got::kFailed:
+        return Failure{in.failure()};
+    }
+    head.status = ParseStatusCode(line);
+    head.headers.clear();
+    if (std::optional<Failure> failure = ReadHeaderBlock(in, head.headers)) return failure;
+  } while (head.status == 100);  // an interim reply: its header block is ignored
+  return std::nullopt;
+}
+
+// Whether the reply completes the exchange: nullopt if it does, else why not.
+// Redirects are never followed; credentials are never offered.
+std::optional<Failure> Decide(const ReplyHead& head) {
+  if (const std::string* location = head.Find("Location"); location && !location->empty()) {
+    return Failure{"the reply redirects to " + *location};
+  }
+  if (!head.status) return Failure{"the reply has no valid status"};
+  const int status = *head.status;
+  if (status >= 300 && status <= 399 && status != 304) {
+    return Failure{"the reply redirects (status " + std::to_string(status) + ")"};
+  }
+  if (status >= 200 && status <= 299) return std::nullopt;
+  return Failure{"the reply has status " + std::to_string(status)};
+}
+
+enum class BodyKind { kNone, kLength, kChunked, kUntilClose };
+
+struct BodyFraming {
+  BodyKind kind;
+  std::uint64_t length = 0;  // with kLength
+};
+
+// Whether the reply has a body, and how its end is found. Status 204 has none.
+// A positive Content-Length wins over Transfer-Encoding; then "chunked"; a
+// Content-Length that is absent, not a number or negative leaves the body
+// running until the server closes; Content-Length 0 means no body.
+BodyFraming FrameBody(const ReplyHead& head) {
+  if (head.status == 204) return {BodyKind::kNone};
+  const std::int64_t length = ContentLength(head);
+  if (length > 0) return {BodyKind::kLength, static_cast<std::uint64_t>(length)};
+  if (const std::string* coding = head.Find("Transfer-Encoding");
+      coding && coding->find("chunked") != std::string::npos) {
+    return {BodyKind::kChunked};
+  }
+  if (length < 0) return {BodyKind::kUntilClose};
+  return {BodyKind::kNone};
+}
+
+Failure BodyTooLong() {
+  return Failure{"the reply body is longer than " + std::to_string(kBodyLimit) + " bytes"};
+}
+
+// Exactly `length` bytes, never more; an early close leaves a shorter body.
+std::optional<Failure> ReadLengthBody(ReplyStream& in, std::uint64_t length, std::string& body) {
+  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBodyLimit + 1)));
+  while (body.size() < length) {
+    const std::uint64_t most = std::min<std::uint64_t>(length - body.size(), kBodyLimit + 1 - body.size());
+    switch (in.AppendSome(body, static_cast<std::size_t>(most))) {
+      case ReplyStream::Got::kData:
+        break;
+      case ReplyStream::Got::kClosed:
+        return std::nullopt;
+      case ReplyStream::Got::kFailed:
+        return Failure{in.failure()};
+    }
+    if (body.size() > kBodyLimit) return BodyTooLong();
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> ReadUntilClose(ReplyStream& in, std::string& body) {
+  for (;;) {
+    switch (in.AppendSome(body, kBodyLimit + 1 - body.size())) {
+      case ReplyStream::Got::kData:
+        break;
+      case ReplyStream::Got::kClosed:
+        return std::nullopt;
+      case ReplyStream::Got::kFailed:
+        return Failure{in.failure()};
+    }
+    if (body.size() > kBodyLimit) return BodyTooLong();
+  }
+}
+
+std::optional<Failure> ReadChunkedBody(ReplyStream& in, std::string& body) {
+  const auto broken = [&in](ReplyStream::Got got) {
+    return got == ReplyStream::Got::kClosed
+               ? Failure{"the connection closed in the middle of a chunked body"}
+               : Failure{in.failure()};
+  };
+  std::string line;
+  for (;;) {
+    if (const auto got = in.ReadLine(line); got != ReplyStream::Got::kData) return broken(got);
+    const std::uint64_t size = ParseChunkSize(line);
+    if (size == 0) {
+      // The line that closes the chunked body is read and ignored; the body
+      // has ended already, so a close in its place is no failure.
+      if (in.ReadLine(line) == ReplyStream::Got::kFailed) return Failure{in.failure()};
+      return std::nullopt;
+    }
+    // A chunk that cannot fit fails at once: a close before its end would fail too.
+    if (size > kBodyLimit - body.size()) return BodyTooLong();
+    const std::size_t end = body.size() + static_cast<std::size_t>(size);
+    while (body.size() < end) {
+      if (const auto got = in.AppendSome(body, end - body.size()); got != ReplyStream::Got::kData) {
+        return broken(got);
+      }
+    }
+    if (const auto got = in.ReadLine(line); got != ReplyStream::Got::kData) return broken(got);
+  }
+}
+
+std::optional<Failure> ReadBody(ReplyStream& in, const BodyFraming& framing, std::string& body) {
+  switch (framing.kind) {
+    case BodyKind::kNone:
+      return std::nullopt;
+    case BodyKind::kLength:
+      return ReadLengthBody(in, framing.length, body);
+    case BodyKind::kChunked:
+      return ReadChunkedBody(in, body);
+    case BodyKind::kUntilClose:
+      return ReadUntilClose(in, body);
+  }
+  return std::nullopt;
+}
+
+ReplyOutcome Failed(Failure failure) { return {std::nullopt, std::move(failure.reason)}; }
+
+}  // namespace
+
+ReplyOutcome ReadReply(ByteSource& source) {
+  ReplyStream in(source);
+  ReplyHead head;
+  if (std::optional<Failure> failure = ReadHead(in, head)) return Failed(std::move(*failure));
+  std::string body;
+  if (std::optional<Failure> verdict = Decide(head)) {
+    // The body of a failing reply is read while data keeps coming, then
+    // discarded; the exchange fails however that reading ends.
+    source.ShortenIdleLimit(kFailingBodyIdleLimit);
+    (void)ReadBody(in, FrameBody(head), body);
+    return Failed(std::move(*verdict));
+  }
+  if (std::optional<Failure> failure = ReadBody(in, FrameBody(head), body)) {
+    return Failed(std::move(*failure));
+  }
+  return {std::move(body), {}};
+}
+
+}  // namespace tollimar::http

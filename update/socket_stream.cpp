@@ -1,0 +1,131 @@
+#include "update/socket_stream.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "update/activation.h"
+#include "update/exchange_options.h"
+
+namespace tollimar::http {
+namespace {
+
+enum class Wait { kReady, kIdle, kDeadline, kError };
+
+// Waits for `events` on fd, at most `idle` and never past the deadline.
+Wait WaitFor(int fd, short events, std::chrono::milliseconds idle, Clock::time_point deadline) {
+  const Clock::time_point until = std::min(Clock::now() + idle, deadline);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return until == deadline ? Wait::kDeadline : Wait::kIdle;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready > 0) return Wait::kReady;
+    if (ready < 0 && errno != EINTR) return Wait::kError;
+  }
+}
+
+std::string SystemError(std::string_view what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+const char* TimeOutReason(Wait wait) {
+  return wait == Wait::kDeadline ? "the exchange ran out of time" : "the connection went quiet";
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<in_addr> ResolveIpv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  sockaddr_in first{};
+  std::memcpy(&first, found->ai_addr, sizeof first);
+  ::freeaddrinfo(found);
+  return first.sin_addr;
+}
+
+UniqueFd ConnectTcp(in_addr address, std::uint16_t port, std::chrono::milliseconds connectTimeout,
+                    Clock::time_point deadline) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) throw EActivationFailed(SystemError("cannot create a socket", errno));
+  // The head and the body are two writes; without this the body would wait
+  // for the acknowledgement of the head.
+  const int on = 1;
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  peer.sin_addr = address;
+  // sockaddr_in is passed as the generic sockaddr the call takes.
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return socket;
+  if (errno != EINPROGRESS) throw EActivationFailed(SystemError("cannot connect", errno));
+
+  const Wait wait = WaitFor(socket.get(), POLLOUT, connectTimeout, deadline);
+  if (wait == Wait::kIdle || wait == Wait::kDeadline) throw EActivationFailed("the connection was not accepted in time");
+  if (wait == Wait::kError) throw EActivationFailed(SystemError("cannot wait for the connection", errno));
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) throw EActivationFailed(SystemError("cannot connect", error));
+  return socket;
+}
+
+void SendAll(int fd, std::string_view bytes, const WaitLimits& limits) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a reset peer is an error here, not a SIGPIPE that ends the program.
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw EActivationFailed(SystemError("cannot send", errno));
+    const Wait wait = WaitFor(fd, POLLOUT, limits.idle, limits.deadline);
+    if (wait == Wait::kIdle || wait == Wait::kDeadline) throw EActivationFailed(TimeOutReason(wait));
+    if (wait == Wait::kError) throw EActivationFailed(SystemError("cannot wait to send", errno));
+  }
+}
+
+ReadResult SocketSource::Read(char* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t got = ::recv(fd_, buffer, capacity, 0);
+    if (got > 0) return {ReadStatus::kData, static_cast<std::size_t>(got)};
+    if (got == 0) return {ReadStatus::kClosed};
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return {ReadStatus::kFailed, 0, "the connection was reset"};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::kFailed, 0, "receiving failed"};
+    const Wait wait = WaitFor(fd_, POLLIN, limits_.idle, limits_.deadline);
+    if (wait == Wait::kIdle || wait == Wait::kDeadline) return {ReadStatus::kTimedOut, 0, TimeOutReason(wait)};
+    if (wait == Wait::kError) return {ReadStatus::kFailed, 0, "waiting to receive failed"};
+  }
+}
+
+void SocketSource::ShortenIdleLimit(std::chrono::milliseconds limit) {
+  limits_.idle = std::min(limits_.idle, limit);
+}
+
+}  // namespace tollimar::http
