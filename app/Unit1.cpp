@@ -169,15 +169,20 @@ void TForm1::setTabOrder() {
 }
 
 void TForm1::connectHandlers() {
-  connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(BitBtn1); });
-  connect(BitBtn2, &QPushButton::clicked, this, [this] { BitBtn2Click(BitBtn2); });
-  connect(BitBtn3, &QPushButton::clicked, this, [this] { BitBtn3Click(BitBtn3); });
-  connect(BitBtn4, &QPushButton::clicked, this, [this] { AppEvents1Minimize(BitBtn4); });
+  // Each binding runs its handler guarded: an error ends the handler and
+  // shows the error box right here, before it could unwind through Qt.
+  auto bind = [this](auto* source, auto signal, void (TForm1::*handler)(QObject*)) {
+    connect(source, signal, this, [this, source, handler] { RunGuarded([&] { (this->*handler)(source); }); });
+  };
+  bind(BitBtn1, &QPushButton::clicked, &TForm1::BitBtn1Click);
+  bind(BitBtn2, &QPushButton::clicked, &TForm1::BitBtn2Click);
+  bind(BitBtn3, &QPushButton::clicked, &TForm1::BitBtn3Click);
+  bind(BitBtn4, &QPushButton::clicked, &TForm1::AppEvents1Minimize);
   // The box's event fires on every change of its state, by the user or by the program.
-  connect(CheckBox3, &QCheckBox::toggled, this, [this] { CheckBox3Click(CheckBox3); });
-  connect(RxSpinEdit1, &WholeNumberSpinEdit::changed, this, [this] { CheckBox3Click(RxSpinEdit1); });
-  connect(Timer1, &MessageTimer::tick, this, [this] { BitBtn1Click(Timer1); });
-  connect(RxTrayIcon1, &TrayIcon::doubleClicked, this, [this] { RxTrayIcon1DblClick(RxTrayIcon1); });
+  bind(CheckBox3, &QCheckBox::toggled, &TForm1::CheckBox3Click);
+  bind(RxSpinEdit1, &WholeNumberSpinEdit::changed, &TForm1::CheckBox3Click);
+  bind(Timer1, &MessageTimer::tick, &TForm1::BitBtn1Click);
+  bind(RxTrayIcon1, &TrayIcon::doubleClicked, &TForm1::RxTrayIcon1DblClick);
 }
 
 void TForm1::FormCreate(QObject* /*sender*/) {
@@ -266,7 +271,8 @@ void TForm1::changeEvent(QEvent* event) {
     // Every minimise of the program takes it into the tray. Hiding a window
     // from inside its own state change confuses some window managers, so
     // it happens once this event is done.
-    QMetaObject::invokeMethod(this, [this] { AppEvents1Minimize(this); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { RunGuarded([this] { AppEvents1Minimize(this); }); },
+                              Qt::QueuedConnection);
   }
 }
 

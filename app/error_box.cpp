@@ -52,8 +52,9 @@ void RunGuarded(const std::function<void()>& action) {
 GuardedApplication::GuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool GuardedApplication::notify(QObject* receiver, QEvent* event) {
-  // Qt cannot carry an exception through its event loop; this is the one
-  // place where a handler's error is caught and shown.
+  // The handlers catch their own errors (RunGuarded); this is the last line
+  // for anything else, since Qt cannot carry an exception through its
+  // event loop.
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& error) {
