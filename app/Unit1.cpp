@@ -144,7 +144,8 @@ void TForm1::createControls() {
 
   StatusBar1 = new QStatusBar;
   place(StatusBar1, "StatusBar1", 0, 101, kClientWidth, 19);
-  StatusBar1->setAccessibleName(QStringLiteral("Стан"));
+  // Its accessible name is the message itself; the description says what it is.
+  StatusBar1->setAccessibleDescription(QStringLiteral("Стан"));
 }
 
 void TForm1::createComponents() {
