@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -137,7 +138,7 @@ struct Header {
 
 struct ReplyHead {
   std::optional<int> status;
-  std::vector<Header> headers;
+  std::vector<Header> headers;  // the used ones only, each at its first occurrence
 
   // The first occurrence counts; names compare without regard to case.
   const std::string* Find(std::string_view name) const {
@@ -194,9 +195,20 @@ std::uint64_t ParseChunkSize(std::string_view line) {
   return size;
 }
 
+// The headers that deciding on the reply and framing its body look at. The
+// others are read and dropped: kept, a head of many short lines would cost
+// far more memory than its bytes on the wire, which the block limit bounds.
+constexpr std::string_view kUsedHeaders[] = {"Location", "Content-Length", "Transfer-Encoding"};
+
+bool IsUsed(std::string_view name) {
+  return std::any_of(std::begin(kUsedHeaders), std::end(kUsedHeaders),
+                     [name](std::string_view used) { return EqualsIgnoringCase(name, used); });
+}
+
 std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& headers) {
   std::string line;
   std::size_t blockSize = 0;
+  Header* current = nullptr;  // the kept header that the last header line began
   for (;;) {
     switch (in.ReadLine(line)) {
       case ReplyStream::Got::kData:
@@ -213,18 +225,26 @@ std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& hea
     }
     if (IsBlank(line.front())) {
       // A continuation line: its text joins the header above after one blank.
-      if (!headers.empty()) {
-        headers.back().value += ' ';
-        headers.back().value += Trim(line);
+      if (current) {
+        current->value += ' ';
+        current->value += Trim(line);
       }
       continue;
     }
     // A blank before the colon stays part of the name, making it another name.
     const std::size_t colon = line.find(':');
     const std::string_view text(line);
-    headers.push_back({std::string(text.substr(0, colon)),
-                       colon == std::string_view::npos ? std::string()
-                                                       : std::string(Trim(text.substr(colon + 1)))});
+    const std::string_view name = text.substr(0, colon);
+    current = nullptr;
+    // Only the first occurrence of a name counts.
+    if (!IsUsed(name) || std::any_of(headers.begin(), headers.end(), [name](const Header& header) {
+          return EqualsIgnoringCase(header.name, name);
+        })) {
+      continue;
+    }
+    headers.push_back({std::string(name), colon == std::string_view::npos ? std::string()
+                                                                           : std::string(Trim(text.substr(colon + 1)))});
+    current = &headers.back();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,12 +222,23 @@ ServerStep Pause(std::chrono::milliseconds length) { return {ServerStep::Kind::k
 ServerStep Close() { return {ServerStep::Kind::kClose, {}}; }
 ServerStep Reset() { return {ServerStep::Kind::kReset, {}}; }
 
-LoopbackServer::LoopbackServer(ServerScript script)
-    : LoopbackServer(std::vector<ServerScript>{std::move(script)}) {}
+LoopbackServer::LoopbackServer(ServerScript script, ServerSocketOptions options)
+    : LoopbackServer(std::vector<ServerScript>{std::move(script)}, options) {}
 
-LoopbackServer::LoopbackServer(std::vector<ServerScript> scripts) : scripts_(std::move(scripts)) {
+LoopbackServer::LoopbackServer(std::vector<ServerScript> scripts, ServerSocketOptions options)
+    : scripts_(std::move(scripts)) {
   if (scripts_.empty()) scripts_.emplace_back();
   listener_ = BoundLoopbackSocket();
+  // Set on the listener before listen(), so that accepted connections start
+  // with it and announce a window to match from their first segment.
+  if (options.receiveBuffer > 0 &&
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer) != 0) {
+    Fail("setsockopt SO_RCVBUF");
+  }
+  if (options.maxSegment > 0 &&
+      ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &options.maxSegment, sizeof options.maxSegment) != 0) {
+    Fail("setsockopt TCP_MAXSEG");
+  }
   if (::listen(listener_, 16) != 0) Fail("listen");
   port_ = BoundPort(listener_);
   int wake[2];

@@ -56,12 +56,25 @@ struct ConnectionLog {
   bool clientHungUp = false;  // the client closed or reset the connection before the script ended
 };
 
+// How the server's connections are set up.
+struct ServerSocketOptions {
+  // SO_RCVBUF of every connection in bytes (the system doubles it and keeps a
+  // minimum); 0 leaves the system's size. A small buffer makes a client that
+  // sends a long request wait while the server does not read.
+  int receiveBuffer = 0;
+  // TCP_MAXSEG: the largest segment the server announces, and so the client
+  // sends; 0 leaves the system's (about 64 KiB on loopback). The client sizes
+  // its send buffer from it, so small segments with a small receive buffer
+  // keep even a request of some ten kilobytes waiting to be sent.
+  int maxSegment = 0;
+};
+
 class LoopbackServer {
  public:
   // Every connection runs the whole script.
-  explicit LoopbackServer(ServerScript script);
+  explicit LoopbackServer(ServerScript script, ServerSocketOptions options = {});
   // Connection i runs scripts[i]; the connections after the last script run it again.
-  explicit LoopbackServer(std::vector<ServerScript> scripts);
+  explicit LoopbackServer(std::vector<ServerScript> scripts, ServerSocketOptions options = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -47,6 +47,13 @@ std::string HeaderBlockOf(std::size_t size) {
   return block;
 }
 
+// `count` header lines of three bytes each, "a:b".
+std::string TinyHeaderLines(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += "a:b\r\n";
+  return lines;
+}
+
 std::string Chunked(const std::string& data) {
   std::string chunks;
   for (std::size_t at = 0; at < data.size(); at += 32768) {
@@ -114,6 +121,15 @@ std::vector<ReplyCase> ReplyCases() {
       {"ContinuationWithTab", Ok("Content-Length:\r\n\t2\r\n", "abcdef"), "ab"},
       {"ContinuationJoinsWithBlank", Ok("Transfer-Encoding: gzip\r\n chunked\r\n", "2\r\nhi\r\n0\r\n\r\n"), "hi"},
       {"LineWithoutColon", Ok("Odd line\r\nContent-Length: 1\r\n", "xy"), "x"},
+      // Headers the reply's handling does not use are dropped as they are
+      // read; what they do to the ones it uses must stay the same.
+      {"ContinuationJoinsOnlyTheLineAbove",
+       Ok("Transfer-Encoding: gzip\r\nX-Other: a\r\n chunked\r\n", "2\r\nhi\r\n0\r\n\r\n"),
+       "2\r\nhi\r\n0\r\n\r\n"},
+      {"ContinuationOfLaterOccurrenceIgnored", Ok("Content-Length: 2\r\nContent-Length: 5\r\n 7\r\n", "abcdefgh"),
+       "ab"},
+      {"NameWithoutColonIsTheFirstOccurrence", Ok("Location\r\nLocation: /other\r\n", "x"), "x"},
+      {"HundredThousandTinyHeaderLines", Ok(TinyHeaderLines(100000), "x"), "x"},
       {"ClosedBeforeStatusLine", "", kFails},
       {"ClosedInStatusLine", "HTTP/1.1 200 OK", kFails},
       {"ClosedInHeaderBlock", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", kFails},
