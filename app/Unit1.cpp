@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QStatusBar>
 #include <limits>
 #include <variant>
@@ -31,6 +32,9 @@ constexpr int kClientHeight = 120;
 constexpr QPoint kDesignPosition(305, 188);
 // The timer's design state: stopped, one hour.
 constexpr std::uint32_t kDesignPeriodMs = 3'600'000;
+// The status line shows one line as far as its width allows, a few dozen
+// characters; a reply of up to a megabyte would make every repaint slow.
+constexpr qsizetype kStatusLineChars = 1024;
 
 // The code field shows "*" for each character, whatever the style's own
 // password character is.
@@ -65,7 +69,12 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
   setTabOrder();
   connectHandlers();
   // An error while the window is being created is shown, and the program goes on.
+  creating_ = true;
   RunGuarded([this] { FormCreate(this); });
+  creating_ = false;
+  if (std::exception_ptr error = std::exchange(creationError_, nullptr)) {
+    RunGuarded([&] { std::rethrow_exception(error); });
+  }
 }
 
 TForm1::~TForm1() {
@@ -119,6 +128,10 @@ void TForm1::createControls() {
   Edit3->setStyle(new StarPasswordStyle);
   Edit3->style()->setParent(Edit3);
   Edit3->setMaxLength(std::numeric_limits<int>::max());  // the code has no length limit
+  // Line breaks and Ctrl-Z would split the code's line in the settings file,
+  // so that it no longer reads back as saved: a paste holding them is refused.
+  Edit3->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(QStringLiteral("[^\\r\\n\\x{1A}]*")), Edit3));
   Edit3->setAccessibleName(QStringLiteral("Код домена"));
 
   struct ButtonDesign {
@@ -171,9 +184,21 @@ void TForm1::setTabOrder() {
 
 void TForm1::connectHandlers() {
   // Each binding runs its handler guarded: an error ends the handler and
-  // shows the error box right here, before it could unwind through Qt.
+  // shows the error box right here, before it could unwind through Qt. While
+  // the window is being created, the error is kept for FormCreate, which it
+  // ends.
   auto bind = [this](auto* source, auto signal, void (TForm1::*handler)(QObject*)) {
-    connect(source, signal, this, [this, source, handler] { RunGuarded([&] { (this->*handler)(source); }); });
+    connect(source, signal, this, [this, source, handler] {
+      if (creating_) {
+        try {
+          (this->*handler)(source);
+        } catch (...) {
+          if (!creationError_) creationError_ = std::current_exception();
+        }
+        return;
+      }
+      RunGuarded([&] { (this->*handler)(source); });
+    });
   };
   bind(BitBtn1, &QPushButton::clicked, &TForm1::BitBtn1Click);
   bind(BitBtn2, &QPushButton::clicked, &TForm1::BitBtn2Click);
@@ -196,6 +221,11 @@ void TForm1::readSettings() {
   namespace settings = tollimar::settings;
   const settings::ReadResult result = settings::ReadSettingsFile(environment_.settingsPath);
   if (!result.exists) return;
+  // A handler run by setting a control may fail (the timer cannot start):
+  // that ends the reading like an error of the file itself.
+  auto stopOnHandlerError = [this] {
+    if (creationError_) std::rethrow_exception(std::exchange(creationError_, nullptr));
+  };
   for (const settings::Effect& effect : result.effects) {
     if (const auto* domain = std::get_if<settings::DomainCode>(&effect)) {
       Edit3->setText(FromCp1251(domain->code));
@@ -206,6 +236,7 @@ void TForm1::readSettings() {
       CheckBox2->setChecked(options->connectAtStart);
       CheckBox3->setChecked(options->periodicUpdate);
     }
+    stopOnHandlerError();
   }
   if (result.error) throw settings::SettingsError(*result.error);
 
@@ -226,7 +257,7 @@ void TForm1::BitBtn1Click(QObject* /*sender*/) {
 }
 
 void TForm1::showStatus(const QString& text, int trayImage) {
-  StatusBar1->showMessage(text);
+  StatusBar1->showMessage(text.left(kStatusLineChars));
   RxTrayIcon1->setHint(text);
   RxTrayIcon1->setImageIndex(trayImage);
 }

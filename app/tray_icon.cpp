@@ -33,9 +33,12 @@ QString TrayIcon::tip() const { return TipOfHint(hint_); }
 void TrayIcon::setHint(const QString& hint) {
   if (hint == hint_) return;
   hint_ = hint;
-  // Tray hosts render tips as rich text; the tip comes from the service's
-  // reply, so it goes out escaped and is shown exactly as text.
-  icon_.setToolTip(Qt::convertFromPlainText(tip(), Qt::WhiteSpaceNoWrap));
+  // The XEmbed tray shows the tip as rich text when it looks like markup; the
+  // tip comes from the service's reply, so such a tip goes out escaped and is
+  // shown exactly as text. Other tips go out as they are, since
+  // StatusNotifierItem hosts may show the tip without interpreting it.
+  const QString plain = tip();
+  icon_.setToolTip(Qt::mightBeRichText(plain) ? Qt::convertFromPlainText(plain, Qt::WhiteSpaceNoWrap) : plain);
 }
 
 void TrayIcon::setImageIndex(int index) {
@@ -68,20 +71,26 @@ void TrayIcon::showWhenTrayIsThere() {
 }
 
 void TrayIcon::handleActivation(QSystemTrayIcon::ActivationReason reason) {
+  const int interval = QApplication::doubleClickInterval();
   switch (reason) {
     case QSystemTrayIcon::DoubleClick:
-      // The XEmbed tray reports a double click itself, after a Trigger for
-      // its first press; forget that Trigger so it is not paired again.
+      // The XEmbed tray reports a double click as Trigger, Trigger,
+      // DoubleClick (Qt delivers the second press before the double click):
+      // when the two Triggers have just counted, this is the same double click.
       lastTrigger_.invalidate();
-      emit doubleClicked();
+      if (lastDoubleClick_.isValid() && lastDoubleClick_.elapsed() <= interval) {
+        lastDoubleClick_.invalidate();
+      } else {
+        reportDoubleClick();
+      }
       break;
     case QSystemTrayIcon::Trigger:
       // StatusNotifierItem hosts (KDE Plasma, GNOME's AppIndicator) never
       // report DoubleClick, only Trigger: two within the desktop's
       // double-click interval count as one double click.
-      if (lastTrigger_.isValid() && lastTrigger_.elapsed() <= QApplication::doubleClickInterval()) {
+      if (lastTrigger_.isValid() && lastTrigger_.elapsed() <= interval) {
         lastTrigger_.invalidate();
-        emit doubleClicked();
+        reportDoubleClick();
       } else {
         lastTrigger_.start();
       }
@@ -89,4 +98,9 @@ void TrayIcon::handleActivation(QSystemTrayIcon::ActivationReason reason) {
     default:  // right and middle clicks do nothing, and there is no menu
       break;
   }
+}
+
+void TrayIcon::reportDoubleClick() {
+  lastDoubleClick_.start();
+  emit doubleClicked();
 }

@@ -21,6 +21,8 @@ class TrayIcon : public QObject {
   // The tip: the hint up to its first "|", cut to 63 characters.
   QString tip() const;
   static QString TipOfHint(const QString& hint);
+  // What the tray host is given to show as the tip.
+  QString toolTip() const { return icon_.toolTip(); }
 
   // Throws std::out_of_range for an index outside the list.
   void setImageIndex(int index);
@@ -37,12 +39,14 @@ class TrayIcon : public QObject {
 
  private:
   void showWhenTrayIsThere();
+  void reportDoubleClick();
 
   QSystemTrayIcon icon_;
   std::vector<QIcon> images_;
   QString hint_;
   int imageIndex_ = 0;
   bool active_ = false;
-  QElapsedTimer lastTrigger_;  // valid while a first single activation awaits its partner
+  QElapsedTimer lastTrigger_;      // valid while a first single activation awaits its partner
+  QElapsedTimer lastDoubleClick_;  // when the last double click was reported
   QTimer trayRetry_;
 };

@@ -96,6 +96,7 @@ UniqueFd ConnectTcp(in_addr address, std::uint16_t port, std::chrono::millisecon
 
 void SendAll(int fd, std::string_view bytes, const WaitLimits& limits) {
   while (!bytes.empty()) {
+    if (Clock::now() >= limits.deadline) throw EActivationFailed(TimeOutReason(Wait::kDeadline));
     // MSG_NOSIGNAL: a reset peer is an error here, not a SIGPIPE that ends the program.
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
@@ -112,6 +113,9 @@ void SendAll(int fd, std::string_view bytes, const WaitLimits& limits) {
 
 ReadResult SocketSource::Read(char* buffer, std::size_t capacity) {
   for (;;) {
+    // A server that never stops sending (interim replies without end, say)
+    // never makes a read wait, so the deadline is checked here as well.
+    if (Clock::now() >= limits_.deadline) return {ReadStatus::kTimedOut, 0, TimeOutReason(Wait::kDeadline)};
     const ssize_t got = ::recv(fd_, buffer, capacity, 0);
     if (got > 0) return {ReadStatus::kData, static_cast<std::size_t>(got)};
     if (got == 0) return {ReadStatus::kClosed};

@@ -133,6 +133,51 @@ class TestForm : public QObject {
     QVERIFY(errors_.empty());
   }
 
+  // The tray host may render markup in a tip: a reply's markup reaches it
+  // escaped, a plain text as it is.
+  void trayTipIsNeverMarkup_data() {
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("sentAsIs");
+    QTest::newRow("plain") << "Wrong code" << true;
+    QTest::newRow("markup") << "<b>bold</b><img src=x>" << false;
+  }
+  void trayTipIsNeverMarkup() {
+    QFETCH(QString, reply);
+    QFETCH(bool, sentAsIs);
+    service_.reply = reply.toStdString();
+    TForm1 form(environment());
+    form.BitBtn1Click(nullptr);
+    const QString sent = form.RxTrayIcon1->toolTip();
+    if (sentAsIs) {
+      QCOMPARE(sent, reply);
+    } else {
+      QVERIFY2(!sent.contains(QStringLiteral("<b>")) && !sent.contains(QStringLiteral("<img")), qPrintable(sent));
+      QVERIFY2(sent.contains(QStringLiteral("&lt;b&gt;bold&lt;/b&gt;")), qPrintable(sent));
+    }
+  }
+
+  // A reply of a megabyte still shows in the status line without slowing
+  // every repaint: the line holds its start, the tray tip its first 63.
+  void hugeReplyShowsItsStart() {
+    service_.reply = std::string(1 << 20, 'y');
+    TForm1 form(environment());
+    form.BitBtn1Click(nullptr);
+    QCOMPARE(form.StatusBar1->currentMessage(), QString(1024, QLatin1Char('y')));
+    QCOMPARE(form.RxTrayIcon1->tip(), QString(63, QLatin1Char('y')));
+  }
+
+  // Line breaks or Ctrl-Z in the code would split its line in the settings
+  // file; the field refuses them, and takes every other character.
+  void codeFieldRefusesLineBreaks() {
+    TForm1 form(environment());
+    form.Edit3->insert(QStringLiteral("ab\ncd"));
+    QCOMPARE(form.Edit3->text(), QString());
+    form.Edit3->insert(QStringLiteral("x\u001Ay"));
+    QCOMPARE(form.Edit3->text(), QString());
+    form.Edit3->insert(QStringLiteral("ok code=1&2 Жук"));
+    QCOMPARE(form.Edit3->text(), QStringLiteral("ok code=1&2 Жук"));
+  }
+
   void anyErrorOfTheExchangeIsNoConnection() {
     service_.failWithOtherError = true;
     TForm1 form(environment());
@@ -227,8 +272,11 @@ class TestForm : public QObject {
     using R = QSystemTrayIcon::ActivationReason;
     QTest::addColumn<std::vector<R>>("activations");
     QTest::addColumn<int>("restores");
-    // The XEmbed tray reports a Trigger for the first press, then DoubleClick.
-    QTest::newRow("xembed double click") << std::vector<R>{R::Trigger, R::DoubleClick} << 1;
+    // The XEmbed tray reports Trigger for each press, then DoubleClick.
+    QTest::newRow("xembed double click") << std::vector<R>{R::Trigger, R::Trigger, R::DoubleClick} << 1;
+    QTest::newRow("two xembed double clicks")
+        << std::vector<R>{R::Trigger, R::Trigger, R::DoubleClick, R::Trigger, R::Trigger, R::DoubleClick} << 2;
+    QTest::newRow("double click alone") << std::vector<R>{R::DoubleClick} << 1;
     // StatusNotifierItem hosts report two Triggers.
     QTest::newRow("two quick triggers") << std::vector<R>{R::Trigger, R::Trigger} << 1;
     QTest::newRow("three quick triggers") << std::vector<R>{R::Trigger, R::Trigger, R::Trigger} << 1;

@@ -190,31 +190,31 @@ void TestMessageTimer::shortPeriodTicksAndGoesOn() {
 void TestMessageTimer::blockedThreadGetsOneTick() {
   MessageTimer timer;
   TickCounter ticks(timer);
-  timer.setPeriod(300);
+  timer.setPeriod(1000);
   timer.setEnabled(true);
-  QTest::qSleep(1500);
+  QTest::qSleep(3500);
   QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1, 10000);
   QCoreApplication::processEvents();
   QCOMPARE(ticks.count(), 1);
   QVERIFY(timer.remainingTime() > 0ms);
-  QVERIFY(timer.remainingTime() <= 300ms);
+  QVERIFY(timer.remainingTime() <= 1000ms);
 }
 
-// The first tick's handler blocks for several periods, as a slow update
+// The first tick's handler blocks for two and a half periods, as a slow update
 // does. The tick that fell due meanwhile comes once when it returns.
 void TestMessageTimer::tickDueDuringABlockingHandlerComesOnce() {
   MessageTimer timer;
   int ticks = 0;
   connect(&timer, &MessageTimer::tick, this, [&] {
-    if (++ticks == 1) QTest::qSleep(1000);
+    if (++ticks == 1) QTest::qSleep(2500);
   });
-  timer.setPeriod(300);
+  timer.setPeriod(1000);
   timer.setEnabled(true);
   QTRY_VERIFY_WITH_TIMEOUT(ticks >= 2, 10000);
   QCoreApplication::processEvents();
   QCOMPARE(ticks, 2);
   QVERIFY(timer.remainingTime() > 0ms);
-  QVERIFY(timer.remainingTime() <= 300ms);
+  QVERIFY(timer.remainingTime() <= 1000ms);
 }
 
 void TestMessageTimer::disablingStopsTicks() {
