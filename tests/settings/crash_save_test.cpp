@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -50,6 +51,7 @@ struct Child {
 Child StartSave(const std::filesystem::path& path, const SavedSettings& values) {
   int ready[2];
   if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+  std::fflush(nullptr);  // nothing buffered is written twice, by the child too
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {

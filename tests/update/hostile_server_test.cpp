@@ -35,11 +35,14 @@ using test::ServerScript;
 using test::ServerSocketOptions;
 using test::Trickle;
 
-// The deadline every row runs under: shorter than the program's 20 s so the
-// rows stay quick, longer than the idle limit is not, so that where a row
-// says the deadline ended it, nothing else could have.
+// The deadline of the rows that the deadline must end: shorter than the
+// program's 20 s so the rows stay quick, and shorter than the idle limit, so
+// that nothing else could have ended them.
 constexpr std::chrono::milliseconds kDeadline = 3s;
 static_assert(kDeadline < http::kIdleTimeout);
+// The deadline of the rows that a cap must end: the program's own, so that
+// the cap shows even on a slow machine or under valgrind.
+constexpr std::chrono::milliseconds kCapDeadline = http::kExchangeDeadline;
 
 // What the caps let one exchange hold at its peak: the header block and the
 // body at their limits, one line over the line limit, a read's worth of
@@ -137,6 +140,7 @@ struct HostileCase {
   // shows that the exchange stopped on its own; not so where the server
   // itself resets.
   bool clientHungUp = true;
+  std::chrono::milliseconds deadline = kDeadline;
   std::string code = "ABC123";
   ServerSocketOptions socket = {};
 };
@@ -155,16 +159,16 @@ std::vector<HostileCase> HostileCases() {
       {"SlowlorisHeaderLines", {AwaitRequest(), Send(kOkHead), Trickle("a", 60, 1s)}, kRanOutOfTime},
 
       // A 2xx body without a length that never ends.
-      {"EndlessBodyFast", {AwaitRequest(), Send(kOkHead + "\r\n"), fast}, kBodyTooLong},
+      {"EndlessBodyFast", {AwaitRequest(), Send(kOkHead + "\r\n"), fast}, kBodyTooLong, true, kCapDeadline},
       {"EndlessBodySlow", {AwaitRequest(), Send(kOkHead + "\r\n"), slowly(60)}, kRanOutOfTime},
       {"EndlessChunkedBody",
        {AwaitRequest(), Send(kOkHead + "Transfer-Encoding: chunked\r\n\r\n"),
         Trickle("10000\r\n" + std::string(65536, 'x') + "\r\n", 128, 0ms)},
-       kBodyTooLong},
+       kBodyTooLong, true, kCapDeadline},
 
       // A failing reply whose body never ends: its body is read and thrown
       // away only while the caps and the deadline allow.
-      {"FailingEndlessBodyFast", {AwaitRequest(), Send(kFailingHead), fast}, kFailingStatus},
+      {"FailingEndlessBodyFast", {AwaitRequest(), Send(kFailingHead), fast}, kFailingStatus, true, kCapDeadline},
       {"FailingEndlessBodySlow", {AwaitRequest(), Send(kFailingHead), slowly(60)}, kFailingStatus},
 
       // A hundred thousand tiny header lines, then silence, and an endless
@@ -173,16 +177,16 @@ std::vector<HostileCase> HostileCases() {
       {"HundredThousandTinyHeaderLines",
        {AwaitRequest(), Send(kOkHead + Repeat("a:b\r\n", 100000)), Pause(60s)}, kRanOutOfTime},
       {"EndlessTinyHeaderLines", {AwaitRequest(), Send(kOkHead), Trickle(Repeat("a\n", 32768), 128, 0ms)},
-       kHeaderBlockTooLong},
+       kHeaderBlockTooLong, true, kCapDeadline},
 
       // Resets.
       {"ResetInTheMiddleOfAChunk",
        {AwaitRequest(), Send(kOkHead + "Transfer-Encoding: chunked\r\n\r\n100\r\nabc"), Pause(100ms), Reset()},
-       kReset, false},
+       kReset, false, kCapDeadline},
       // The server reads a little of a long request (a 20,000-byte code,
       // 60,004 bytes once encoded), then resets while the client is still
       // sending: the client must fail, not die of SIGPIPE.
-      {"ResetWhileTheRequestIsSent", {AwaitBytes(1000), Reset()}, "cannot send", false,
+      {"ResetWhileTheRequestIsSent", {AwaitBytes(1000), Reset()}, "cannot send", false, kCapDeadline,
        std::string(20000, '\xC6'), ServerSocketOptions{2048, 536}},
   };
 }
@@ -195,7 +199,7 @@ TEST_P(HostileServer, EndsAsAFailureWithinTheExchangesOwnLimits) {
   LoopbackServer server(row.script, row.socket);
   const std::set<int> before = OpenDescriptors();
   http::ExchangeOptions options;
-  options.deadline = kDeadline;
+  options.deadline = row.deadline;
 
   const PeakMemory memory;
   std::string failure;
