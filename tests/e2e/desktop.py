@@ -1,0 +1,403 @@
+"""A private X desktop for the end-to-end run: the processes it is made of,
+bounded waits, and what the driver asks of the X server (windows, the tray,
+the pointer, the keyboard, screenshots)."""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import time
+
+
+class Timeout(AssertionError):
+    pass
+
+
+def wait_for(predicate, timeout, what, interval=0.05):
+    """Polls predicate until it returns something true, at most timeout
+    seconds; returns that value or raises Timeout naming what was awaited."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Timeout(f"gave up after {timeout:g} s waiting for {what}")
+        time.sleep(interval)
+
+
+def start_time_of(pid):
+    """The process's start time in clock ticks (field 22 of /proc/<pid>/stat),
+    which tells a process from a later one that reuses its number."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            fields = stat.read().rsplit(b")", 1)[1].split()
+        return int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+class Processes:
+    """Every process the driver starts, each in its own process group, so
+    that stopping one takes its children with it. Their numbers also go to a
+    file the outer driver reads, so nothing outlives the run even when this
+    process is killed."""
+
+    def __init__(self, log_dir, pid_file):
+        self.log_dir = log_dir
+        self.pid_file = pid_file
+        self.running = []
+
+    def start(self, name, argv, **kwargs):
+        log = open(os.path.join(self.log_dir, f"{name}.log"), "ab")
+        kwargs.setdefault("stdout", log)
+        kwargs.setdefault("stderr", log)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(argv, start_new_session=True, **kwargs)
+        log.close()
+        process.name = name
+        self.running.append(process)
+        with open(self.pid_file, "a") as pids:
+            pids.write(f"{process.pid} {start_time_of(process.pid)}\n")
+        return process
+
+    def stop(self, process, grace=3.0):
+        """Ends the process and its group: TERM, then KILL after grace seconds."""
+        if process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                process.wait(grace)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(process.pid, signal.SIGKILL)  # whatever is left of its group
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+        if process in self.running:
+            self.running.remove(process)
+
+    def stop_all(self):
+        for process in reversed(list(self.running)):
+            self.stop(process)
+
+
+def kill_recorded(pid_file):
+    """Kills every process named in pid_file that is still the same process."""
+    try:
+        with open(pid_file) as pids:
+            lines = pids.read().split("\n")
+    except OSError:
+        return
+    for line in lines:
+        parts = line.split()
+        if len(parts) != 2:
+            continue
+        pid = int(parts[0])
+        if parts[1] == "None" or str(start_time_of(pid)) != parts[1]:
+            continue
+        for kill in (lambda: os.killpg(pid, signal.SIGKILL), lambda: os.kill(pid, signal.SIGKILL)):
+            try:
+                kill()
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+def run(argv, timeout=10, check=True, env=None):
+    """Runs a short X tool and returns its standard output as text."""
+    result = subprocess.run(argv, capture_output=True, timeout=timeout, env=env)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed ({result.returncode}): "
+                           f"{result.stderr.decode(errors='replace').strip()}")
+    return result.stdout.decode(errors="replace")
+
+
+class Window:
+    """One window of the X tree as xwininfo -tree prints it."""
+
+    def __init__(self, wid, name, wm_class, width, height, abs_x, abs_y, parent):
+        self.id = wid
+        self.name = name
+        self.wm_class = wm_class
+        self.width = width
+        self.height = height
+        self.abs_x = abs_x
+        self.abs_y = abs_y
+        self.parent = parent
+        self.children = []
+
+    def descendants(self):
+        for child in self.children:
+            yield child
+            yield from child.descendants()
+
+    def __repr__(self):
+        return (f"Window({self.id:#x} {self.name!r} {self.wm_class} "
+                f"{self.width}x{self.height}+{self.abs_x}+{self.abs_y})")
+
+
+_TREE_LINE = re.compile(
+    r"^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?P<name>\(has no name\)|\".*?\"):"
+    r" \((?P<cls>.*?)\)\s+(?P<w>\d+)x(?P<h>\d+)[+-]-?\d+[+-]-?\d+\s+\+(?P<ax>-?\d+)\+(?P<ay>-?\d+)\s*$")
+
+
+class Desktop:
+    """Xvfb, a window manager and a tray host, and the X requests the
+    scenarios make."""
+
+    WIDTH, HEIGHT = 800, 480
+
+    def __init__(self, processes, screens_dir):
+        self.processes = processes
+        self.screens_dir = screens_dir
+        self.display = None
+        self.env = None
+        self.trayer = None
+        self._shot = 0
+        self._prefix = "00-desktop"
+
+    # -- starting ---------------------------------------------------------
+
+    def start(self, base_env):
+        read_end, write_end = os.pipe()
+        try:
+            # -displayfd: the server takes the first free display number and
+            # writes it to us once it accepts connections.
+            self.processes.start("Xvfb", [
+                "Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                f"{self.WIDTH}x{self.HEIGHT}x24", "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_end,))
+            os.close(write_end)
+            number = b""
+            deadline = time.monotonic() + 20
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    raise Timeout("gave up after 20 s waiting for Xvfb to report its display")
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    raise RuntimeError("Xvfb ended before reporting its display")
+                number += chunk
+        finally:
+            os.close(read_end)
+        self.display = ":" + number.decode().strip()
+        self.env = dict(base_env, DISPLAY=self.display)
+        wait_for(lambda: subprocess.run(["xdpyinfo"], env=self.env, capture_output=True,
+                                        timeout=10).returncode == 0, 20, "the X server")
+        subprocess.run(["xsetroot", "-solid", "#3a6ea5"], env=self.env, capture_output=True, timeout=10)
+        self.processes.start("openbox", ["openbox", "--sm-disable"], env=self.env)
+        wait_for(self._window_manager_running, 20, "openbox to manage the screen")
+        self.trayer = self.processes.start("trayer", [
+            "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+            "--height", "24", "--SetDockType", "true", "--transparent", "false",
+            "--tint", "0x303030"], env=self.env)
+        wait_for(self._tray_selection_owned, 20, "trayer to own the system tray selection")
+
+    def _window_manager_running(self):
+        out = self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+        return "window id" in out
+
+    def _tray_selection_owned(self):
+        return self.tray_panel() is not None
+
+    # -- X tools -----------------------------------------------------------
+
+    def x(self, argv, timeout=10, check=True):
+        return run(argv, timeout=timeout, check=check, env=self.env)
+
+    def xdotool(self, *args):
+        return self.x(["xdotool", *[str(a) for a in args]])
+
+    def tree(self):
+        """The whole window tree, as a list of Window with parents linked."""
+        # A window that goes away while xwininfo walks the tree fails the
+        # walk; the next one sees the tree without it.
+        for attempt in range(10):
+            try:
+                out = self.x(["xwininfo", "-root", "-tree"])
+                break
+            except RuntimeError:
+                if attempt == 9:
+                    raise
+                time.sleep(0.05)
+        windows, stack = [], []
+        for line in out.splitlines():
+            match = _TREE_LINE.match(line)
+            if not match:
+                continue
+            depth = len(match["indent"])
+            while stack and stack[-1][0] >= depth:
+                stack.pop()
+            name = None if match["name"] == "(has no name)" else match["name"][1:-1]
+            classes = tuple(re.findall(r'"(.*?)"', match["cls"]))
+            window = Window(int(match["id"], 16), name, classes, int(match["w"]), int(match["h"]),
+                            int(match["ax"]), int(match["ay"]), stack[-1][1] if stack else None)
+            if window.parent:
+                window.parent.children.append(window)
+            windows.append(window)
+            stack.append((depth, window))
+        return windows
+
+    def tray_panel(self):
+        """trayer's panel window, or None while there is none."""
+        for window in self.tree():
+            if window.wm_class == ("panel", "trayer"):
+                return window
+        return None
+
+    def pid_of(self, wid):
+        out = self.x(["xprop", "-id", str(wid), "_NET_WM_PID"], check=False)
+        match = re.search(r"=\s*(\d+)", out)
+        return int(match.group(1)) if match else None
+
+    def tray_icons(self, pid):
+        """The windows of process pid embedded in the tray panel."""
+        panel = self.tray_panel()
+        if panel is None:
+            return []
+        return [w for w in panel.descendants() if w.name is not None and self.pid_of(w.id) == pid]
+
+    def viewable(self, wid):
+        out = self.x(["xwininfo", "-id", str(wid)], check=False)
+        return "Map State: IsViewable" in out
+
+    def visible_windows(self, pid):
+        """The viewable windows of process pid outside the tray."""
+        out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False)
+        ids = {int(line) for line in out.split()}
+        panel = self.tray_panel()
+        in_tray = {w.id for w in panel.descendants()} if panel else set()
+        return sorted(ids - in_tray)
+
+    def windows_named(self, pid, name, kind=None):
+        """Viewable windows of pid with this title, and when kind is given
+        ("NORMAL", "DIALOG", ...) of that _NET_WM_WINDOW_TYPE."""
+        return [wid for wid in self.visible_windows(pid)
+                if self.x(["xdotool", "getwindowname", str(wid)], check=False).rstrip("\n") == name
+                and (kind is None or self.window_type(wid) == kind)]
+
+    def window_type(self, wid):
+        out = self.x(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"], check=False)
+        match = re.search(r"_NET_WM_WINDOW_TYPE_(\w+)", out)
+        return match.group(1) if match else None
+
+    def geometry(self, wid):
+        """(x, y, width, height) of the window's client area on the screen."""
+        out = self.x(["xwininfo", "-id", str(wid)])
+        field = lambda label: int(re.search(label + r":\s+(-?\d+)", out).group(1))
+        return (field("Absolute upper-left X"), field("Absolute upper-left Y"),
+                field("Width"), field("Height"))
+
+    def frame_extents(self, wid):
+        """(left, right, top, bottom) of the frame the window manager draws."""
+        out = self.x(["xprop", "-id", str(wid), "_NET_FRAME_EXTENTS"], check=False)
+        numbers = re.findall(r"-?\d+", out.split("=", 1)[1]) if "=" in out else []
+        return tuple(int(n) for n in numbers) if len(numbers) == 4 else None
+
+    def net_wm_state(self, wid):
+        return self.x(["xprop", "-id", str(wid), "_NET_WM_STATE"], check=False)
+
+    # -- input -------------------------------------------------------------
+
+    def move_pointer(self, x, y):
+        # Not --sync: that waits for a motion event, and there is none when
+        # the pointer is there already.
+        self.xdotool("mousemove", x, y)
+        wait_for(lambda: self.pointer() == (x, y), 5, f"the pointer at {x},{y}")
+
+    def pointer(self):
+        out = self.xdotool("getmouselocation", "--shell")
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"])
+
+    def click(self, x, y, button=1, repeat=1):
+        self.move_pointer(x, y)
+        if repeat > 1:
+            self.xdotool("click", "--repeat", repeat, "--delay", 80, button)
+        else:
+            self.xdotool("click", button)
+
+    def park_pointer(self):
+        """Moves the pointer to an empty corner, away from every window."""
+        self.move_pointer(5, 5)
+
+    def activate(self, wid):
+        """Gives the window the keyboard focus through the window manager."""
+        active = lambda: self.x(["xdotool", "getactivewindow"], check=False).strip() == str(wid)
+        if not active():
+            self.xdotool("windowactivate", wid)
+            wait_for(active, 5, f"window {wid:#x} to become active")
+
+    def map_characters(self, characters):
+        """Puts letters that the keyboard map lacks (Cyrillic, say) on free
+        keycodes, before any client starts, so typing them needs no
+        remapping on the fly (whose first key press a client may miss)."""
+        out = self.x(["xmodmap", "-pke"])
+        free = [int(m.group(1)) for m in re.finditer(r"^keycode\s+(\d+) =\s*$", out, re.MULTILINE)]
+        letters = sorted({c.lower() for c in characters if ord(c) > 0x7e})
+        if len(letters) > len(free):
+            raise RuntimeError(f"only {len(free)} free keycodes for {len(letters)} letters")
+        expressions = []
+        for keycode, letter in zip(free, letters):
+            expressions += ["-e", f"keycode {keycode} = U{ord(letter):04X} U{ord(letter.upper()):04X}"]
+        if expressions:
+            self.x(["xmodmap", *expressions])
+
+    def type_text(self, text):
+        """Types text on the keyboard: ASCII through xdotool type, other
+        letters by their keysyms (see map_characters)."""
+        run_start = 0
+        for index, char in enumerate(text + "\0"):
+            if char == "\0" or ord(char) > 0x7e:
+                if index > run_start:
+                    self.xdotool("type", "--delay", 60, text[run_start:index])
+                if char != "\0":
+                    self.xdotool("key", f"U{ord(char):04X}")
+                    time.sleep(0.06)
+                run_start = index + 1
+
+    def key(self, *keys):
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    # -- screenshots -------------------------------------------------------
+
+    def begin_scenario(self, prefix):
+        """Screenshots from now on are named <prefix>-<n>-<step>.png."""
+        self._prefix = prefix
+        self._shot = 0
+
+    def _screen_path(self, step):
+        self._shot += 1
+        return os.path.join(self.screens_dir, f"{self._prefix}-{self._shot}-{step}.png")
+
+    def screenshot(self, step):
+        path = self._screen_path(step)
+        self.x(["import", "-window", "root", path], timeout=30)
+        return path
+
+    def crop(self, source, geometry, target):
+        """Writes the part of a screenshot given as WxH+X+Y to target."""
+        run(["convert", source, "-crop", geometry, "+repage", target], timeout=30)
+        return target
+
+    def pixels(self, x, y, width, height, keep_as=None):
+        """The RGB bytes (8 bits each) of a part of the screen; keep_as names
+        a PNG of that part to keep with the screenshots."""
+        shot = os.path.join(self.screens_dir, ".part.png")
+        self.x(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage", shot],
+               timeout=30)
+        if keep_as:
+            shutil.copyfile(shot, self._screen_path(keep_as))
+        result = subprocess.run(["convert", shot, "-depth", "8", "rgb:-"], capture_output=True, timeout=30)
+        os.remove(shot)
+        if result.returncode != 0:
+            raise RuntimeError("convert failed: " + result.stderr.decode(errors="replace"))
+        return result.stdout

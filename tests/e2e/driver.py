@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""Drives the real tollimar program end to end, as a user and a screen
+reader would: a private X server with a window manager and a tray host, a
+private D-Bus session with the accessibility bus, and a stand-in activation
+service on 127.0.0.1:80.
+
+    /usr/bin/python3 tests/e2e/driver.py <tollimar binary> [--screens DIR]
+        [--service-host localhost] [--only NAME ...] [--keep-temp]
+
+Exit status: 0 when every scenario passes, 1 when one fails, 77 when this
+machine cannot run the suite (a tool missing, port 80 not ours to bind)."""
+
+import argparse
+import errno
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+SKIP = 77
+IN_SESSION = "TOLLIMAR_E2E_SESSION_ROOT"
+# Outer bounds on a run: one scenario takes seconds (the timer's about 70),
+# all of them about two minutes. CTest gives one scenario 300 s, so the
+# driver stops first and cleans up.
+SCENARIO_RUN_LIMIT_S = 270
+FULL_RUN_LIMIT_S = 600
+
+# Debian packages that provide what the run needs.
+TOOLS = {
+    "Xvfb": "xvfb", "openbox": "openbox", "trayer": "trayer", "xdotool": "xdotool",
+    "xwininfo": "x11-utils", "xprop": "x11-utils", "xdpyinfo": "x11-utils",
+    "xsetroot": "x11-xserver-utils", "import": "imagemagick", "convert": "imagemagick",
+    "dbus-run-session": "dbus-bin",
+}
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("binary")
+    parser.add_argument("--screens", default=os.path.join(os.getcwd(), "screens"))
+    parser.add_argument("--service-host", default="localhost")
+    parser.add_argument("--only", nargs="*", default=None, help="run only these scenarios")
+    parser.add_argument("--keep-temp", action="store_true", help="keep the working directories and logs")
+    return parser.parse_args()
+
+
+def missing_requirements():
+    missing = sorted({package for tool, package in TOOLS.items() if shutil.which(tool) is None})
+    if not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
+        missing.append("at-spi2-core")
+    probe = subprocess.run(["/usr/bin/python3", "-c", "import pyatspi"], capture_output=True)
+    if probe.returncode != 0:
+        missing.append("python3-pyatspi")
+    return missing
+
+
+def port_80_problem(host):
+    """Why the stand-in service cannot listen on host:80, or None."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        probe.bind((host, 80))
+        probe.listen(1)
+        return None
+    except OSError as error:
+        return error
+    finally:
+        probe.close()
+
+
+def scenario_names():
+    """The scenario functions of scenarios.py, read without importing it
+    (it needs the session's accessibility bus)."""
+    import ast
+    with open(os.path.join(HERE, "scenarios.py")) as source:
+        tree = ast.parse(source.read())
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "ALL" for t in node.targets):
+            return [element.id for element in node.value.elts]
+    return []
+
+
+# -- outer: set up the session, run the inner driver in it, clean up ----------
+
+
+def outer(args):
+    if not os.path.isfile(args.binary) or not os.access(args.binary, os.X_OK):
+        print(f"e2e: no program at {args.binary}")
+        return 1
+    if args.service_host not in ("localhost", "127.0.0.1"):
+        print(f"e2e: SKIP: the program was built for the service host {args.service_host!r}; "
+              "the stand-in service can only stand in for a loopback host (localhost or 127.0.0.1)")
+        return SKIP
+    known = scenario_names()
+    unknown = [name for name in args.only or [] if name not in known]
+    if unknown:
+        print(f"e2e: no scenario named {', '.join(unknown)}; there are: {', '.join(known)}")
+        return 1
+    missing = missing_requirements()
+    if missing:
+        print("e2e: SKIP: missing Debian packages: " + " ".join(missing))
+        return SKIP
+    problem = port_80_problem("127.0.0.1")
+    if problem is not None:
+        if problem.errno in (errno.EACCES, errno.EPERM):
+            print("e2e: SKIP: binding 127.0.0.1:80 needs root (or CAP_NET_BIND_SERVICE)")
+            return SKIP
+        print(f"e2e: cannot listen on 127.0.0.1:80: {problem}; is something else serving there?")
+        return 1
+
+    os.makedirs(args.screens, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="tollimar-e2e-")
+    os.chmod(root, 0o700)
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
+                 "SESSION_MANAGER", "XAUTHORITY", "QT_QPA_PLATFORM", "QT_ACCESSIBILITY"):
+        env.pop(name, None)
+    for name, sub in (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"),
+                      ("XDG_CACHE_HOME", "cache"), ("XDG_DATA_HOME", "data"), ("HOME", "home")):
+        os.makedirs(os.path.join(root, sub), mode=0o700)
+        env[name] = os.path.join(root, sub)
+    env[IN_SESSION] = root
+    argv = ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]]
+    session = subprocess.Popen(argv, env=env, start_new_session=True)
+
+    def forward(signum, _frame):
+        try:
+            os.killpg(session.pid, signum)
+        except ProcessLookupError:
+            pass
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, forward)
+    limit = SCENARIO_RUN_LIMIT_S if args.only else FULL_RUN_LIMIT_S
+    try:
+        status = session.wait(limit)
+    except subprocess.TimeoutExpired:
+        print(f"e2e: the run took over {limit} s; stopping it")
+        status = 1
+    finally:
+        from desktop import kill_recorded
+        kill_recorded(os.path.join(root, "pids"))
+        try:  # the session bus and what it started (the accessibility bus)
+            os.killpg(session.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            session.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+        if args.keep_temp:
+            print(f"e2e: kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    return status
+
+
+# -- inner: inside the D-Bus session ------------------------------------------
+
+
+class Context:
+    pass
+
+
+def inner(args):
+    root = os.environ[IN_SESSION]
+    logs = os.path.join(root, "logs")
+    os.makedirs(logs, exist_ok=True)
+    from desktop import Desktop, Processes
+    from service import StandInService
+
+    processes = Processes(logs, os.path.join(root, "pids"))
+
+    def stop(signum, _frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+
+    results = []
+    service = StandInService()
+    try:
+        desktop = Desktop(processes, os.path.abspath(args.screens))
+        desktop.start(dict(os.environ))
+        desktop.map_characters("Жук")
+        os.environ["DISPLAY"] = desktop.display
+        # The accessibility bus comes up on request; Qt only joins it when it
+        # is there as the program starts, so bring it up first.
+        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                        "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+                       env=desktop.env, capture_output=True, timeout=20, check=True)
+        import scenarios  # after DISPLAY: pyatspi connects as it loads
+        service.start()
+        ctx = Context()
+        ctx.binary = os.path.abspath(args.binary)
+        ctx.desktop = desktop
+        ctx.service = service
+        ctx.service_host = args.service_host
+        ctx.processes = processes
+        ctx.work_root = os.path.join(root, "work")
+        os.makedirs(ctx.work_root, exist_ok=True)
+        for number, function in enumerate(scenarios.ALL, 1):
+            if args.only and function.__name__ not in args.only:
+                continue
+            prefix = f"{number:02d}-{function.__name__}"
+            for old in os.listdir(desktop.screens_dir):
+                if old.startswith(prefix + "-") and old.endswith(".png"):
+                    os.remove(os.path.join(desktop.screens_dir, old))
+            desktop.begin_scenario(prefix)
+            results.append(run_scenario(ctx, scenarios, function))
+    finally:
+        service.stop()
+        processes.stop_all()
+
+    print()
+    print(f"{'scenario':28} result")
+    for name, failures, notes, seconds in results:
+        print(f"{name:28} {'PASS' if not failures else 'FAIL'}  ({seconds:.1f} s)")
+    print(f"screenshots: {os.path.abspath(args.screens)}")
+    return 0 if results and all(not failures for _, failures, _, _ in results) else 1
+
+
+def run_scenario(ctx, scenarios, function):
+    name = function.__name__
+    scenario = scenarios.Scenario(ctx, name)
+    ctx.service.requests.clear()
+    ctx.service.errors.clear()
+    ctx.service.answer(scenarios.REPLY_EMPTY)
+    if not ctx.service.running:
+        ctx.service.start()
+    print(f"--- {name}: {function.__doc__.split(chr(10))[0].strip()} ...", flush=True)
+    started = time.monotonic()
+    try:
+        function(scenario)
+    except Exception as error:
+        scenario.failures.append(f"stopped: {type(error).__name__}: {error}")
+        traceback.print_exc(file=sys.stdout)
+        try:
+            ctx.desktop.screenshot("failed")
+        except Exception:
+            pass
+    finally:
+        for program in scenario.programs:
+            if program.process.poll() is None:
+                if not scenario.failures:
+                    scenario.failures.append("the program was still running at the end of the scenario")
+                program.stop()
+    for error in ctx.service.errors:
+        scenario.failures.append(f"stand-in service: {error}")
+    seconds = time.monotonic() - started
+    for note in scenario.notes:
+        print(f"    note: {note}")
+    for failure in scenario.failures:
+        print(f"    FAIL: {failure}")
+    if scenario.failures:
+        for program in scenario.programs:
+            log = program.log().strip()
+            if log:
+                print("    program output:\n      " + log.replace("\n", "\n      "))
+    print(f"--- {name}: {'PASS' if not scenario.failures else 'FAIL'} ({seconds:.1f} s)", flush=True)
+    return name, scenario.failures, scenario.notes, seconds
+
+
+def main():
+    args = parse_args()
+    if os.environ.get(IN_SESSION):
+        return inner(args)
+    return outer(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

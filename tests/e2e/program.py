@@ -1,0 +1,189 @@
+"""One run of the real program: its working directory with an optional
+settings file, its process, its accessibility tree and its windows."""
+
+import os
+import subprocess
+import tempfile
+import time
+
+import accessibility as a11y
+from desktop import wait_for
+
+# The main window's names, as the accessibility tree gives them.
+WINDOW_TITLE = "Tollimar"
+CODE_FIELD = "Код домена"
+INTERVAL_FIELD = "хвилин"
+TIMER_BOX = "Робота по таймеру"
+START_MINIMISED_BOX = "запуск в згорнутому стані"
+CONNECT_AT_START_BOX = "Підключення при старті"
+STATUS_LINE = "Стан"
+
+
+class Program:
+    def __init__(self, binary, desktop, processes, work_root, name, settings=None):
+        self.binary = binary
+        self.desktop = desktop
+        self.processes = processes
+        self.dir = tempfile.mkdtemp(prefix=f"{name}-", dir=work_root)
+        os.chmod(self.dir, 0o700)
+        self.settings_path = os.path.join(self.dir, "tollimar.cfg")
+        if settings is not None:
+            with open(self.settings_path, "wb") as file:
+                file.write(settings)
+        self.name = name
+        self.process = None
+        self.started_at = None
+        self._app = None
+
+    def start(self):
+        env = dict(self.desktop.env)
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        env["QT_QPA_PLATFORM"] = "xcb"
+        env.pop("QT_ACCESSIBILITY", None)
+        self.started_at = time.monotonic()
+        self.process = self.processes.start(f"tollimar-{self.name}", [self.binary], cwd=self.dir, env=env)
+        return self
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def app(self):
+        if self._app is None:
+            self._app = a11y.application(self.pid)
+        return self._app
+
+    # -- the main window ---------------------------------------------------
+
+    def window(self):
+        """The main window's accessible: the top level named "Tollimar" that
+        holds the Connect button."""
+        for top in a11y.top_levels(self.app()):
+            if top.name == WINDOW_TITLE and a11y.find_all(top, "Connect", "push button"):
+                return top
+        raise AssertionError("no top level named 'Tollimar' with a Connect button")
+
+    def control(self, name, role_name):
+        return a11y.find(self.window(), name, role_name)
+
+    def button(self, caption):
+        return self.control(caption, "push button")
+
+    def check_box(self, caption):
+        return self.control(caption, "check box")
+
+    def code_field(self):
+        return self.control(CODE_FIELD, "password text")
+
+    def interval_field(self):
+        return self.control(INTERVAL_FIELD, "text")
+
+    def status_bar(self):
+        # By role: its name may be its message (see status_text)
+        return a11y.find(self.window(), None, "status bar")
+
+    def status_text(self):
+        """The status line's text as assistive technology reads it, or None
+        when the tree does not carry it. Qt gives a status bar's current
+        message as its name only while the bar has no accessible name of its
+        own; "Стан" (status) labels it as its name or its description."""
+        bar = self.status_bar()
+        if bar.name != STATUS_LINE:
+            return bar.name
+        if bar.description != STATUS_LINE:
+            return bar.description
+        return None
+
+    def main_window_ids(self):
+        return self.desktop.windows_named(self.pid, WINDOW_TITLE, "NORMAL")
+
+    def wait_window_shown(self, timeout=20):
+        return wait_for(self.main_window_ids, timeout, "the main window to be mapped")[0]
+
+    def wait_window_gone(self, timeout=10):
+        wait_for(lambda: not self.main_window_ids(), timeout, "the main window to be unmapped")
+
+    def window_showing(self):
+        """Whether the main window is showing in the accessibility tree (a
+        window never shown yet is not in it at all)."""
+        try:
+            window = self.window()
+        except AssertionError:
+            return False
+        return "showing" in a11y.states(window)
+
+    # -- the tray ----------------------------------------------------------
+
+    def tray_icons(self):
+        return self.desktop.tray_icons(self.pid)
+
+    def wait_tray_icon(self, timeout=10):
+        """The icon once it is embedded, wholly on the screen, and where it
+        was a moment ago (trayer moves its panel as icons come and go)."""
+        last = []
+
+        def settled():
+            icons = self.tray_icons()
+            if len(icons) != 1:
+                return None
+            icon = icons[0]
+            box = (icon.id, icon.abs_x, icon.abs_y, icon.width, icon.height)
+            on_screen = (icon.abs_x >= 0 and icon.abs_y >= 0 and icon.width > 0 and icon.height > 0
+                         and icon.abs_x + icon.width <= self.desktop.WIDTH
+                         and icon.abs_y + icon.height <= self.desktop.HEIGHT)
+            steady = last and last[-1] == box
+            last.append(box)
+            return icon if on_screen and steady else None
+
+        return wait_for(settled, timeout, "the tray icon to be embedded in trayer, on the screen",
+                        interval=0.1)
+
+    def wait_no_tray_icon(self, timeout=10):
+        wait_for(lambda: not self.tray_icons(), timeout, "the tray icon to leave trayer")
+
+    def tray_tip(self, timeout=10):
+        """Hovers over the tray icon and reads the tool tip that appears,
+        then moves the pointer away again."""
+        icon = self.wait_tray_icon()
+        x, y = icon.abs_x + icon.width // 2, icon.abs_y + icon.height // 2
+        self.desktop.park_pointer()
+        time.sleep(0.3)
+        self.desktop.move_pointer(x - 2, y - 2)
+        self.desktop.move_pointer(x, y)
+        try:
+            tip = wait_for(lambda: a11y.showing_top_levels(self.app(), ("tool tip",)), timeout,
+                           "the tray icon's tool tip")[0]
+            return tip.name
+        finally:
+            self.desktop.park_pointer()
+            wait_for(lambda: not a11y.showing_top_levels(self.app(), ("tool tip",)), 10,
+                     "the tool tip to close")
+
+    def tray_icon_pixels(self, keep_as=None):
+        icon = self.wait_tray_icon()
+        return self.desktop.pixels(icon.abs_x, icon.abs_y, icon.width, icon.height, keep_as)
+
+    def click_tray_icon(self, button=1, repeat=1):
+        icon = self.wait_tray_icon()
+        self.desktop.click(icon.abs_x + icon.width // 2, icon.abs_y + icon.height // 2, button, repeat)
+        self.desktop.park_pointer()
+
+    # -- ending ------------------------------------------------------------
+
+    def wait_exit(self, timeout=15):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end within {timeout} s")
+
+    def stop(self):
+        if self.process is not None:
+            self.processes.stop(self.process)
+
+    def log(self):
+        path = os.path.join(self.processes.log_dir, f"tollimar-{self.name}.log")
+        try:
+            with open(path, "rb") as file:
+                return file.read().decode(errors="replace")
+        except OSError:
+            return ""
