@@ -24,6 +24,7 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # nothing written into the source tree
 
 SKIP = 77
 IN_SESSION = "TOLLIMAR_E2E_SESSION_ROOT"
