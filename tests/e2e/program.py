@@ -17,6 +17,8 @@ TIMER_BOX = "Робота по таймеру"
 START_MINIMISED_BOX = "запуск в згорнутому стані"
 CONNECT_AT_START_BOX = "Підключення при старті"
 STATUS_LINE = "Стан"
+# How long a tray icon has been embedded before the driver clicks it.
+ICON_SETTLE_S = 1.0
 
 
 class Program:
@@ -34,6 +36,7 @@ class Program:
         self.process = None
         self.started_at = None
         self._app = None
+        self._icon_seen = {}  # tray icon window id: when it was first seen embedded
 
     def start(self):
         env = dict(self.desktop.env)
@@ -133,6 +136,7 @@ class Program:
                          and icon.abs_y + icon.height <= self.desktop.HEIGHT)
             steady = last and last[-1] == box
             last.append(box)
+            self._icon_seen.setdefault(icon.id, time.monotonic())
             return icon if on_screen and steady else None
 
         return wait_for(settled, timeout, "the tray icon to be embedded in trayer, on the screen",
@@ -165,6 +169,10 @@ class Program:
 
     def click_tray_icon(self, button=1, repeat=1):
         icon = self.wait_tray_icon()
+        # Clicks in the first few hundred milliseconds after the icon is
+        # embedded can go unanswered (a double click then restores nothing);
+        # a user's click comes later than that.
+        time.sleep(max(self._icon_seen[icon.id] + ICON_SETTLE_S - time.monotonic(), 0))
         self.desktop.click(icon.abs_x + icon.width // 2, icon.abs_y + icon.height // 2, button, repeat)
         self.desktop.park_pointer()
 
