@@ -157,6 +157,8 @@ void TForm1::createControls() {
 
   StatusBar1 = new QStatusBar;
   place(StatusBar1, "StatusBar1", 0, 101, kClientWidth, 19);
+  // The bar would grow to its own minimum height and reach below the window.
+  StatusBar1->setFixedHeight(19);
   // Its accessible name is the message itself; the description says what it is.
   StatusBar1->setAccessibleDescription(QStringLiteral("Стан"));
 }

@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth
   desktop-file-utils dpkg-dev file
   # the end-to-end run: a real X server, window manager, tray and accessibility bus
-  python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus dbus-x11 xdotool trayer openbox
+  python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus xdotool trayer openbox
   imagemagick x11-utils x11-xserver-utils
   # the fuzz lane
   clang libclang-rt-14-dev

@@ -358,6 +358,7 @@ class TestForm : public QObject {
       const int content = button->iconSize().width() + 4 + button->fontMetrics().horizontalAdvance(button->text());
       QVERIFY2(content + 8 <= button->width(), qPrintable(button->objectName()));
     }
+    QVERIFY2(form.rect().contains(form.StatusBar1->geometry()), "the status line reaches outside the window");
     const QList<QWidget*> controls = {form.CheckBox1, form.CheckBox2, form.CheckBox3, form.RxLabel1,
                                       form.RxLabel3,  form.Edit3,     form.BitBtn1,   form.BitBtn2,
                                       form.BitBtn3,   form.BitBtn4,   form.StatusBar1};
