@@ -449,7 +449,6 @@ def bad_time_value(s):
     settings = b"domain=BAD1\r\ntime=abc\r\noption=110\r\n"
     program = s.launch(settings)
     box = wait_for(lambda: a11y.showing_top_levels(program.app(), ("alert", "dialog")), 20, "the error box")[0]
-    s.shot("error-box")
     s.note(f"the error box's accessible role is {a11y.role(box)!r}")
     message = "'abc' is not a valid integer value."
     s.check(box.name == "Tollimar", f"error box caption {box.name!r}, expected 'Tollimar'")
@@ -460,6 +459,8 @@ def bad_time_value(s):
                  "the error box's window")
     except Timeout:
         s.check(False, "no X dialog window titled 'Tollimar' for the error box")
+    time.sleep(0.5)  # mapped is not yet painted
+    s.shot("error-box")
     s.check(not program.main_window_ids(), "the main window is shown under the error box")
     buttons = a11y.find_all(box, None, "push button")
     s.check([b.name for b in buttons] == ["OK"], f"error box buttons {[b.name for b in buttons]}")
