@@ -158,6 +158,12 @@ std::vector<HostileCase> HostileCases() {
       {"SlowlorisHeaders", {AwaitRequest(), Send("H"), Trickle("X", 60, 1s)}, kRanOutOfTime},
       {"SlowlorisHeaderLines", {AwaitRequest(), Send(kOkHead), Trickle("a", 60, 1s)}, kRanOutOfTime},
 
+      // Interim replies without end, as fast as the client takes them: every
+      // read finds data at once, so no wait ever expires; the deadline must
+      // still end it.
+      {"EndlessInterimReplies",
+       {AwaitRequest(), Trickle(Repeat("HTTP/1.1 100 Continue\r\n\r\n", 2000), 100000, 0ms)}, kRanOutOfTime},
+
       // A 2xx body without a length that never ends.
       {"EndlessBodyFast", {AwaitRequest(), Send(kOkHead + "\r\n"), fast}, kBodyTooLong, true, kCapDeadline},
       {"EndlessBodySlow", {AwaitRequest(), Send(kOkHead + "\r\n"), slowly(60)}, kRanOutOfTime},
