@@ -308,9 +308,12 @@ Failure BodyTooLong() {
   return Failure{"the reply body is longer than " + std::to_string(kBodyLimit) + " bytes"};
 }
 
+// What a body without a length reads up to: everything until the close.
+constexpr std::uint64_t kUntilClose = UINT64_MAX;
+
 // Exactly `length` bytes, never more; an early close leaves a shorter body.
 std::optional<Failure> ReadLengthBody(ReplyStream& in, std::uint64_t length, std::string& body) {
-  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBodyLimit + 1)));
+  if (length != kUntilClose) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBodyLimit + 1)));
   while (body.size() < length) {
     const std::uint64_t most = std::min<std::uint64_t>(length - body.size(), kBodyLimit + 1 - body.size());
     switch (in.AppendSome(body, static_cast<std::size_t>(most))) {
@@ -324,20 +327,6 @@ std::optional<Failure> ReadLengthBody(ReplyStream& in, std::uint64_t length, std
     if (body.size() > kBodyLimit) return BodyTooLong();
   }
   return std::nullopt;
-}
-
-std::optional<Failure> ReadUntilClose(ReplyStream& in, std::string& body) {
-  for (;;) {
-    switch (in.AppendSome(body, kBodyLimit + 1 - body.size())) {
-      case ReplyStream::Got::kData:
-        break;
-      case ReplyStream::Got::kClosed:
-        return std::nullopt;
-      case ReplyStream::Got::kFailed:
-        return Failure{in.failure()};
-    }
-    if (body.size() > kBodyLimit) return BodyTooLong();
-  }
 }
 
 std::optional<Failure> ReadChunkedBody(ReplyStream& in, std::string& body) {
@@ -377,7 +366,7 @@ std::optional<Failure> ReadBody(ReplyStream& in, const BodyFraming& framing, std
     case BodyKind::kChunked:
       return ReadChunkedBody(in, body);
     case BodyKind::kUntilClose:
-      return ReadUntilClose(in, body);
+      return ReadLengthBody(in, kUntilClose, body);
   }
   return std::nullopt;
 }
