@@ -101,6 +101,12 @@ class ReplyStream {
 
   const std::string& failure() const { return failure_; }
 
+  // Why a read that brought no data ends the reply: whenClosed for an
+  // orderly close, the source's own reason otherwise.
+  Failure Broken(Got got, const char* whenClosed) const {
+    return Failure{got == Got::kClosed ? std::string(whenClosed) : failure_};
+  }
+
  private:
   Got Fill() {
     buffer_.erase(0, taken_);
@@ -210,13 +216,8 @@ std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& hea
   std::size_t blockSize = 0;
   Header* current = nullptr;  // the kept header that the last header line began
   for (;;) {
-    switch (in.ReadLine(line)) {
-      case ReplyStream::Got::kData:
-        break;
-      case ReplyStream::Got::kClosed:
-        return Failure{"the connection closed before the end of the header block"};
-      case ReplyStream::Got::kFailed:
-        return Failure{in.failure()};
+    if (const auto got = in.ReadLine(line); got != ReplyStream::Got::kData) {
+      return in.Broken(got, "the connection closed before the end of the header block");
     }
     if (line.empty()) return std::nullopt;
     blockSize += line.size();
@@ -251,13 +252,8 @@ std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& hea
 std::optional<Failure> ReadHead(ReplyStream& in, ReplyHead& head) {
   std::string line;
   do {
-    switch (in.ReadLine(line)) {
-      case ReplyStream::Got::kData:
-        break;
-      case ReplyStream::Got::kClosed:
-        return Failure{"the connection closed before the status line"};
-      case ReplyStream::Got::kFailed:
-        return Failure{in.failure()};
+    if (const auto got = in.ReadLine(line); got != ReplyStream::Got::kData) {
+      return in.Broken(got, "the connection closed before the status line");
     }
     head.status = ParseStatusCode(line);
     head.headers.clear();
@@ -331,9 +327,7 @@ std::optional<Failure> ReadLengthBody(ReplyStream& in, std::uint64_t length, std
 
 std::optional<Failure> ReadChunkedBody(ReplyStream& in, std::string& body) {
   const auto broken = [&in](ReplyStream::Got got) {
-    return got == ReplyStream::Got::kClosed
-               ? Failure{"the connection closed in the middle of a chunked body"}
-               : Failure{in.failure()};
+    return in.Broken(got, "the connection closed in the middle of a chunked body");
   };
   std::string line;
   for (;;) {
