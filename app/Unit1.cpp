@@ -297,6 +297,17 @@ void TForm1::RxTrayIcon1DblClick(QObject* /*sender*/) {
 
 void TForm1::BitBtn3Click(QObject* /*sender*/) { close(); }
 
+void TForm1::bringForward() {
+  if (RxTrayIcon1->isActive()) {
+    RxTrayIcon1DblClick(this);
+    return;
+  }
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
 void TForm1::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() != QEvent::WindowStateChange) return;

@@ -52,6 +52,10 @@ class TForm1 : public QWidget {
   // False when start-up asked for the window not to be shown (start minimised).
   bool showAtStart() const { return showAtStart_; }
 
+  // Brings the window forward from wherever it is: the tray, the taskbar or
+  // behind other windows (a second start of the program asks for this).
+  void bringForward();
+
   QLineEdit* Edit3 = nullptr;
   WholeNumberSpinEdit* RxSpinEdit1 = nullptr;
   QCheckBox* CheckBox1 = nullptr;
