@@ -168,6 +168,7 @@ void TForm1::createComponents() {
                               QIcon(QStringLiteral(":/images/tray-failure.svg"))},
                              this);
   RxTrayIcon1->setObjectName(QStringLiteral("RxTrayIcon1"));
+  if (environment_.tray) RxTrayIcon1->overrideTrayKind(*environment_.tray);
   RxTrayIcon1->setHint(QStringLiteral("Tollimar"));
 
   Timer1 = new MessageTimer(this);
@@ -211,6 +212,18 @@ void TForm1::connectHandlers() {
   bind(RxSpinEdit1, &WholeNumberSpinEdit::changed, &TForm1::CheckBox3Click);
   bind(Timer1, &MessageTimer::tick, &TForm1::BitBtn1Click);
   bind(RxTrayIcon1, &TrayIcon::doubleClicked, &TForm1::RxTrayIcon1DblClick);
+  // A tray that appears takes in the window that was minimised for want of one.
+  connect(RxTrayIcon1, &TrayIcon::trayAppeared, this, [this] {
+    if (isVisible() && isMinimized()) RunGuarded([this] { AppEvents1Minimize(this); });
+  });
+  // The tray that held the icon is gone: the window comes back minimised,
+  // with its taskbar entry, rather than being out of reach.
+  connect(RxTrayIcon1, &TrayIcon::trayLost, this, [this] {
+    RxTrayIcon1->setActive(false);
+    RxTrayIcon1->setWaitingForTray(true);
+    setWindowState(windowState() | Qt::WindowMinimized);
+    show();
+  });
 }
 
 void TForm1::FormCreate(QObject* /*sender*/) {
@@ -243,9 +256,10 @@ void TForm1::readSettings() {
   if (result.error) throw settings::SettingsError(*result.error);
 
   if (CheckBox1->isChecked()) {
-    // Start minimised: the window is not shown; the program goes to the tray.
-    showAtStart_ = false;
+    // Start minimised: into the tray, where the window is not shown; without
+    // a tray, the window starts minimised.
     AppEvents1Minimize(this);
+    showAtStart_ = !RxTrayIcon1->isActive();
   }
   if (CheckBox2->isChecked()) BitBtn1Click(this);
 }
@@ -280,6 +294,15 @@ void TForm1::CheckBox3Click(QObject* /*sender*/) {
 }
 
 void TForm1::AppEvents1Minimize(QObject* /*sender*/) {
+  if (!RxTrayIcon1->trayAvailable()) {
+    // With no tray to hold it, a hidden program could never be reached
+    // again: the window stays an ordinary minimised one, with its taskbar
+    // entry, and goes into a tray that appears later.
+    if (!isMinimized()) setWindowState(windowState() | Qt::WindowMinimized);
+    RxTrayIcon1->setWaitingForTray(true);
+    return;
+  }
+  RxTrayIcon1->setWaitingForTray(false);
   hide();
   RxTrayIcon1->setActive(true);
   // Hiding the window also takes its taskbar entry away.
@@ -289,6 +312,7 @@ void TForm1::RxTrayIcon1DblClick(QObject* /*sender*/) {
   if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
   raise();
   RxTrayIcon1->setActive(false);
+  RxTrayIcon1->setWaitingForTray(false);
   show();
   // A window manager ignores activation of an unmapped window: ask again now
   // that it is mapped.
@@ -312,7 +336,12 @@ void TForm1::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() != QEvent::WindowStateChange) return;
   const auto* change = static_cast<QWindowStateChangeEvent*>(event);
-  if (isMinimized() && !(change->oldState() & Qt::WindowMinimized)) {
+  if (!isMinimized()) {
+    // Restored from the taskbar: no longer waiting to go into a tray.
+    if (change->oldState() & Qt::WindowMinimized) RxTrayIcon1->setWaitingForTray(false);
+    return;
+  }
+  if (!(change->oldState() & Qt::WindowMinimized)) {
     // Every minimise of the program takes it into the tray. Hiding a window
     // from inside its own state change confuses some window managers, so
     // it happens once this event is done.

@@ -22,8 +22,10 @@
 #include <QWidget>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "app/tray_icon.h"
 #include "update/address_update.h"
 
 class QCheckBox;
@@ -32,7 +34,6 @@ class QPushButton;
 class QStatusBar;
 class MessageTimer;
 class ShadowLabel;
-class TrayIcon;
 class WholeNumberSpinEdit;
 
 // Where the window talks to and where it keeps its settings; tests aim these
@@ -41,6 +42,7 @@ struct FormEnvironment {
   std::string activationAddress = tollimar::DefaultActivationAddress();
   std::filesystem::path settingsPath = "tollimar.cfg";
   tollimar::Exchange exchange;  // empty: the real exchange
+  std::optional<TrayKind> tray;  // empty: the desktop's own tray
 };
 
 class TForm1 : public QWidget {

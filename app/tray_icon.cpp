@@ -1,27 +1,57 @@
 #include "app/tray_icon.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QTextDocument>
 #include <stdexcept>
+
+#include "app/status_notifier_item.h"
 
 namespace {
 
 // A tray tip holds at most 63 characters.
 constexpr qsizetype kTipLength = 63;
 
-// How often to look again for a tray that was not there when the icon was to
-// be shown (a program started at login may come up before the panel).
-constexpr int kTrayRetryMs = 2000;
+// How often to look for an XEmbed tray while one is awaited or holds the
+// icon: X11 tells nobody when a tray comes or goes, so it is asked.
+constexpr int kTrayPollMs = 2000;
+
+// A tray that vanishes while it holds the icon may be a panel restarting;
+// only when it is still gone after this is the icon taken as lost.
+constexpr int kTrayLossGraceMs = 2500;
+
+// After a double click the XEmbed icon is taken down only once the button is
+// up, for at most this long (see hideXEmbed).
+constexpr int kReleaseWaitMs = 1000;
+constexpr int kReleasePollMs = 10;
+
+bool OnX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 }  // namespace
 
 TrayIcon::TrayIcon(std::vector<QIcon> images, QObject* parent)
-    : QObject(parent), icon_(this), images_(std::move(images)) {
-  if (!images_.empty()) icon_.setIcon(images_.front());
-  connect(&icon_, &QSystemTrayIcon::activated, this, &TrayIcon::handleActivation);
-  trayRetry_.setInterval(kTrayRetryMs);
-  connect(&trayRetry_, &QTimer::timeout, this, &TrayIcon::showWhenTrayIsThere);
+    : QObject(parent),
+      images_(std::move(images)),
+      item_(new StatusNotifierItem(QDBusConnection::sessionBus(), this)),
+      hosts_(new StatusNotifierHostWatch(QDBusConnection::sessionBus(), this)) {
+  if (!images_.empty()) item_->setIcon(images_.front());
+  connect(item_, &StatusNotifierItem::activated, this, [this] { handleActivation(QSystemTrayIcon::Trigger); });
+  connect(hosts_, &StatusNotifierHostWatch::hostAvailableChanged, this, &TrayIcon::checkTray);
+  connect(hosts_, &StatusNotifierHostWatch::watcherAppeared, item_, &StatusNotifierItem::registerWithWatcher);
+
+  xembedPoll_.setInterval(kTrayPollMs);
+  connect(&xembedPoll_, &QTimer::timeout, this, &TrayIcon::checkTray);
+  lossGrace_.setSingleShot(true);
+  lossGrace_.setInterval(kTrayLossGraceMs);
+  connect(&lossGrace_, &QTimer::timeout, this, [this] {
+    if (active_ && !trayAvailable()) emit trayLost();
+  });
+  releaseWait_.setInterval(kReleasePollMs);
+  connect(&releaseWait_, &QTimer::timeout, this, &TrayIcon::hideXEmbed);
+  trayWasAvailable_ = trayAvailable();
 }
+
+TrayIcon::~TrayIcon() = default;
 
 QString TrayIcon::TipOfHint(const QString& hint) {
   const qsizetype bar = hint.indexOf(QLatin1Char('|'));
@@ -35,42 +65,118 @@ void TrayIcon::setHint(const QString& hint) {
   hint_ = hint;
   // The XEmbed tray shows the tip as rich text when it looks like markup; the
   // tip comes from the service's reply, so such a tip goes out escaped and is
-  // shown exactly as text. Other tips go out as they are, since
-  // StatusNotifierItem hosts may show the tip without interpreting it.
+  // shown exactly as text. StatusNotifierItem hosts take the title as plain
+  // text and get it as it is.
   const QString plain = tip();
-  icon_.setToolTip(Qt::mightBeRichText(plain) ? Qt::convertFromPlainText(plain, Qt::WhiteSpaceNoWrap) : plain);
+  xembedToolTip_ = Qt::mightBeRichText(plain) ? Qt::convertFromPlainText(plain, Qt::WhiteSpaceNoWrap) : plain;
+  if (xembed_) xembed_->setToolTip(xembedToolTip_);
+  item_->setToolTipTitle(plain);
 }
 
 void TrayIcon::setImageIndex(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= images_.size()) {
     throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
   }
+  if (index == imageIndex_) return;
   imageIndex_ = index;
-  icon_.setIcon(images_[static_cast<std::size_t>(index)]);
+  const QIcon& image = images_[static_cast<std::size_t>(index)];
+  if (xembed_) xembed_->setIcon(image);
+  item_->setIcon(image);
 }
 
 void TrayIcon::setActive(bool active) {
   active_ = active;
   lastTrigger_.invalidate();
-  if (!active) {
-    trayRetry_.stop();
-    icon_.hide();
-    return;
-  }
-  showWhenTrayIsThere();
+  place();
 }
 
-void TrayIcon::showWhenTrayIsThere() {
-  if (!active_) return;
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    trayRetry_.start();
+void TrayIcon::setWaitingForTray(bool waiting) {
+  waiting_ = waiting;
+  trayWasAvailable_ = trayAvailable();
+  updatePolling();
+}
+
+void TrayIcon::overrideTrayKind(std::optional<Kind> kind) {
+  override_ = kind;
+  checkTray();
+}
+
+TrayIcon::Kind TrayIcon::trayKind() const {
+  if (override_) return *override_;
+  if (hosts_->hostAvailable()) return Kind::kStatusNotifier;
+  // Asked only when no StatusNotifierItem host is there: Qt's answer also
+  // fixes, for the rest of the process, which kind its tray icons use.
+  if (OnX11() && QSystemTrayIcon::isSystemTrayAvailable()) return Kind::kXEmbed;
+  return Kind::kNone;
+}
+
+// Shows the icon on the tray there is now, or takes it down.
+void TrayIcon::place() {
+  const Kind kind = active_ ? trayKind() : Kind::kNone;
+  if (kind != Kind::kStatusNotifier) item_->hide();
+  if (kind != Kind::kXEmbed) hideXEmbed();
+  if (kind == Kind::kStatusNotifier && !override_) item_->show();
+  if (kind == Kind::kXEmbed && !override_) showXEmbed();
+  shownKind_ = kind;
+  if (active_ && kind == Kind::kNone) {
+    if (!lossGrace_.isActive()) lossGrace_.start();
+  } else {
+    lossGrace_.stop();
+  }
+  updatePolling();
+}
+
+// A tray came, went or changed kind.
+void TrayIcon::checkTray() {
+  const Kind kind = trayKind();
+  if (active_ && kind != shownKind_) place();
+  const bool available = kind != Kind::kNone;
+  if (available && !trayWasAvailable_) emit trayAppeared();
+  trayWasAvailable_ = available;
+  updatePolling();
+}
+
+void TrayIcon::updatePolling() {
+  const bool look = (active_ || waiting_) && OnX11() && !override_ && !hosts_->hostAvailable();
+  if (look && !xembedPoll_.isActive()) xembedPoll_.start();
+  if (!look) xembedPoll_.stop();
+}
+
+void TrayIcon::showXEmbed() {
+  releaseWait_.stop();
+  if (!xembed_) {
+    xembed_ = std::make_unique<QSystemTrayIcon>();
+    if (!images_.empty()) xembed_->setIcon(images_[static_cast<std::size_t>(imageIndex_)]);
+    xembed_->setToolTip(xembedToolTip_);
+    connect(xembed_.get(), &QSystemTrayIcon::activated, this, &TrayIcon::handleActivation);
+  }
+  xembed_->show();
+}
+
+// Qt reports the double click on the second press; taking the icon's window
+// down there loses the release that is still to come, Qt then holds the
+// button as pressed, and the first press on the next icon counts as no click
+// at all, so the next double click is lost. The icon goes once the button
+// is up.
+void TrayIcon::hideXEmbed() {
+  if (!xembed_ || !xembed_->isVisible()) {
+    releaseWait_.stop();
     return;
   }
-  trayRetry_.stop();
-  icon_.show();
+  if (QGuiApplication::mouseButtons() != Qt::NoButton) {
+    if (!releaseWait_.isActive()) {
+      releaseWaited_.start();
+      releaseWait_.start();
+      return;
+    }
+    if (releaseWaited_.elapsed() < kReleaseWaitMs) return;
+  }
+  releaseWait_.stop();
+  xembed_->hide();
 }
 
 void TrayIcon::handleActivation(QSystemTrayIcon::ActivationReason reason) {
+  if (!active_) return;  // a late click on an icon on its way out
   const int interval = QApplication::doubleClickInterval();
   switch (reason) {
     case QSystemTrayIcon::DoubleClick:
@@ -85,9 +191,9 @@ void TrayIcon::handleActivation(QSystemTrayIcon::ActivationReason reason) {
       }
       break;
     case QSystemTrayIcon::Trigger:
-      // StatusNotifierItem hosts (KDE Plasma, GNOME's AppIndicator) never
-      // report DoubleClick, only Trigger: two within the desktop's
-      // double-click interval count as one double click.
+      // StatusNotifierItem hosts never report a double click, only Activate
+      // for each click: two within the desktop's double-click interval count
+      // as one double click. Panels send two or three for one double click.
       if (lastTrigger_.isValid() && lastTrigger_.elapsed() <= interval) {
         lastTrigger_.invalidate();
         reportDoubleClick();

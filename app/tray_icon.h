@@ -5,24 +5,41 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <memory>
+#include <optional>
 #include <vector>
+
+class StatusNotifierHostWatch;
+class StatusNotifierItem;
+
+// The kinds of tray a Linux desktop may have.
+enum class TrayKind { kNone, kStatusNotifier, kXEmbed };
 
 // The notification-area icon: a hint whose first part is the tip, a list of
 // images of which one is shown, and an active flag that puts the icon into
 // the tray or takes it out. Changes made while it is not shown are kept and
 // appear when it is shown. Only a left double click does anything.
+//
+// It shows on whichever tray the desktop has when it is needed: a
+// StatusNotifierItem host on the session bus first, else an XEmbed tray
+// (X11 only), and it follows trays that come, go and come back.
 class TrayIcon : public QObject {
   Q_OBJECT
  public:
+  using Kind = TrayKind;
+
   explicit TrayIcon(std::vector<QIcon> images, QObject* parent = nullptr);
+  ~TrayIcon() override;
 
   void setHint(const QString& hint);
   QString hint() const { return hint_; }
   // The tip: the hint up to its first "|", cut to 63 characters.
   QString tip() const;
   static QString TipOfHint(const QString& hint);
-  // What the tray host is given to show as the tip.
-  QString toolTip() const { return icon_.toolTip(); }
+  // What an XEmbed tray is given as the tip: escaped when it looks like
+  // markup, so that it shows literally. StatusNotifierItem hosts get tip()
+  // as plain text.
+  QString toolTip() const { return xembedToolTip_; }
 
   // Throws std::out_of_range for an index outside the list.
   void setImageIndex(int index);
@@ -31,22 +48,60 @@ class TrayIcon : public QObject {
   void setActive(bool active);
   bool isActive() const { return active_; }
 
+  // The tray the desktop has now, StatusNotifierItem first.
+  Kind trayKind() const;
+  bool trayAvailable() const { return trayKind() != Kind::kNone; }
+  // Where the icon is shown now; kNone while it is not.
+  Kind shownKind() const { return shownKind_; }
+
+  // While waiting, a tray that appears is noticed (trayAppeared) even
+  // though the icon is not active.
+  void setWaitingForTray(bool waiting);
+
+  // Tests stand in for the desktop's tray with this; nullopt: the real one.
+  void overrideTrayKind(std::optional<Kind> kind);
+
   // Feeds an activation as the tray reports it; public so tests can drive it.
   void handleActivation(QSystemTrayIcon::ActivationReason reason);
 
+  StatusNotifierItem* statusNotifierItem() const { return item_; }
+
  signals:
   void doubleClicked();
+  // A tray is there where there was none.
+  void trayAppeared();
+  // The icon is active but its tray has been gone for a while: nobody can
+  // see it or click it.
+  void trayLost();
 
  private:
-  void showWhenTrayIsThere();
+  void place();
+  void checkTray();
+  void updatePolling();
+  void showXEmbed();
+  void hideXEmbed();
   void reportDoubleClick();
 
-  QSystemTrayIcon icon_;
   std::vector<QIcon> images_;
   QString hint_;
+  QString xembedToolTip_;
   int imageIndex_ = 0;
   bool active_ = false;
+  bool waiting_ = false;
+  bool trayWasAvailable_ = false;
+  Kind shownKind_ = Kind::kNone;
+  std::optional<Kind> override_;
+
+  StatusNotifierItem* item_;
+  StatusNotifierHostWatch* hosts_;
+  // Made only when first needed: Qt decides at the first QSystemTrayIcon
+  // whether all of them use D-Bus or XEmbed.
+  std::unique_ptr<QSystemTrayIcon> xembed_;
+  QTimer xembedPoll_;
+  QTimer lossGrace_;
+  QTimer releaseWait_;
+  QElapsedTimer releaseWaited_;
+
   QElapsedTimer lastTrigger_;      // valid while a first single activation awaits its partner
   QElapsedTimer lastDoubleClick_;  // when the last double click was reported
-  QTimer trayRetry_;
 };

@@ -62,6 +62,7 @@ class TestForm : public QObject {
     env.activationAddress = "http://service.test/activate.php";
     env.settingsPath = settingsPath().toStdString();
     env.exchange = service_.exchange();
+    env.tray = TrayKind::kXEmbed;  // a desktop with a tray, unless a test says otherwise
     return env;
   }
   QString settingsPath() const { return dir_.filePath(QStringLiteral("tollimar.cfg")); }
@@ -287,6 +288,8 @@ class TestForm : public QObject {
     QFETCH(std::vector<QSystemTrayIcon::ActivationReason>, activations);
     QFETCH(int, restores);
     TrayIcon tray({QIcon(), QIcon()});
+    tray.overrideTrayKind(TrayKind::kXEmbed);
+    tray.setActive(true);
     QSignalSpy spy(&tray, &TrayIcon::doubleClicked);
     for (auto reason : activations) tray.handleActivation(reason);
     QCOMPARE(spy.count(), restores);
@@ -294,11 +297,93 @@ class TestForm : public QObject {
 
   void slowTriggersAreNoDoubleClick() {
     TrayIcon tray({QIcon(), QIcon()});
+    tray.overrideTrayKind(TrayKind::kStatusNotifier);
+    tray.setActive(true);
     QSignalSpy spy(&tray, &TrayIcon::doubleClicked);
     tray.handleActivation(QSystemTrayIcon::Trigger);
     QTest::qWait(QApplication::doubleClickInterval() + 100);
     tray.handleActivation(QSystemTrayIcon::Trigger);
     QCOMPARE(spy.count(), 0);
+  }
+
+  // A panel sends Activate two or three times for one double click; the
+  // first two restore, and what comes after finds the icon gone.
+  void panelActivationsRestoreOnce() {
+    TForm1 form(environment());
+    QSignalSpy spy(form.RxTrayIcon1, &TrayIcon::doubleClicked);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
+    QVERIFY(!form.isVisible());
+    for (int i = 0; i < 3; ++i) form.RxTrayIcon1->handleActivation(QSystemTrayIcon::Trigger);
+    QVERIFY(form.isVisible());
+    QCOMPARE(spy.count(), 1);
+  }
+
+  // Without a tray, Hide and a minimise leave the window minimised with its
+  // taskbar entry, so the program can always be reached; a tray that comes
+  // later takes it in as Hide would.
+  void withoutATrayTheWindowStaysReachable_data() {
+    QTest::addColumn<bool>("byHideButton");
+    QTest::newRow("Hide") << true;
+    QTest::newRow("minimise") << false;
+  }
+  void withoutATrayTheWindowStaysReachable() {
+    QFETCH(bool, byHideButton);
+    FormEnvironment env = environment();
+    env.tray = TrayKind::kNone;
+    TForm1 form(env);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    if (byHideButton) {
+      QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
+    } else {
+      form.setWindowState(Qt::WindowMinimized);
+    }
+    QCoreApplication::processEvents();  // a minimise is handled once its event is done
+    QVERIFY(form.isVisible());
+    QVERIFY(form.isMinimized());
+    QVERIFY(!form.RxTrayIcon1->isActive());
+
+    form.RxTrayIcon1->overrideTrayKind(TrayKind::kStatusNotifier);
+    QVERIFY(!form.isVisible());
+    QVERIFY(form.RxTrayIcon1->isActive());
+    form.RxTrayIcon1->handleActivation(QSystemTrayIcon::Trigger);
+    form.RxTrayIcon1->handleActivation(QSystemTrayIcon::Trigger);
+    QVERIFY(form.isVisible());
+    QVERIFY(!form.isMinimized());
+    QVERIFY(!form.RxTrayIcon1->isActive());
+  }
+
+  void startMinimisedWithoutATrayStartsMinimised() {
+    writeSettings("option=100\r\n");
+    FormEnvironment env = environment();
+    env.tray = TrayKind::kNone;
+    TForm1 form(env);
+    QVERIFY(form.showAtStart());
+    QVERIFY(form.isMinimized());
+    QVERIFY(!form.RxTrayIcon1->isActive());
+  }
+
+  // A tray that goes away while it holds the icon (and does not come back
+  // within a short grace) gives the window back, minimised; when a tray
+  // comes again, the window goes into it.
+  void aTrayThatGoesAwayGivesTheWindowBack() {
+    TForm1 form(environment());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
+    QVERIFY(form.RxTrayIcon1->isActive());
+
+    form.RxTrayIcon1->overrideTrayKind(TrayKind::kNone);
+    QVERIFY(!form.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(form.isVisible(), 10000);
+    QVERIFY(form.isMinimized());
+    QVERIFY(!form.RxTrayIcon1->isActive());
+
+    form.RxTrayIcon1->overrideTrayKind(TrayKind::kXEmbed);
+    QVERIFY(!form.isVisible());
+    QVERIFY(form.RxTrayIcon1->isActive());
   }
 
   void trayImageOutsideTheListIsAnError() {
