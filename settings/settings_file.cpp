@@ -1,13 +1,19 @@
 #include "settings/settings_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <system_error>
+#include <memory>
+#include <utility>
 
 #include "text/cp1251.h"
 
@@ -21,12 +27,24 @@ constexpr char kCtrlZ = '\x1A';  // ends the readable data, as in DOS text files
 // Linux gives up on a chain of symbolic links after 40 (MAXSYMLINKS).
 constexpr int kMaxLinkHops = 40;
 
+// The random part of a temporary name, and how many names taken already are
+// skipped before Save gives up ("I/O error 17").
+constexpr std::size_t kTemporarySuffixLength = 6;
+constexpr int kNameAttempts = 100;
+
 // A file descriptor closed on every path.
 class FileDescriptor {
  public:
+  FileDescriptor() = default;
   explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~FileDescriptor() { Close(); }
 
   int get() const { return fd_; }
@@ -40,7 +58,7 @@ class FileDescriptor {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 [[noreturn]] void ThrowIoError(int systemError) {
@@ -91,87 +109,298 @@ std::string_view TrimControlsAndBlanks(std::string_view code) {
   return code;
 }
 
+// ---------------------------------------------------------------- Save
+
+// Where Save puts the new file: the directory, held open so that nothing
+// done to the path meanwhile can send the file elsewhere, and the name in it.
+struct Destination {
+  FileDescriptor directory;  // O_PATH: a directory we may not read still works
+  std::string name;
+};
+
+// The protection of sticky world-writable directories such as /tmp, the rule
+// of the kernel's fs.protected_symlinks: a link there that another user
+// planted must not lead Save onto a file of ours. A link is followed when it
+// is the effective user's, when its directory is not both sticky and
+// world-writable, or when the directory's owner owns the link too. Applied
+// whatever the system's setting, as Save reads the links itself.
+bool MayFollow(const struct stat& link, const struct stat& directory) {
+  if (link.st_uid == ::geteuid()) return true;
+  constexpr mode_t kStickyAndOpen = S_ISVTX | S_IWOTH;
+  if ((directory.st_mode & kStickyAndOpen) != kStickyAndOpen) return true;
+  return directory.st_uid == link.st_uid;
+}
+
+// The text of the link open in link (O_PATH | O_NOFOLLOW).
+std::string ReadLink(int link) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(link, "", target.data(), target.size());
+  if (length < 0) ThrowIoError(errno);
+  if (static_cast<std::size_t>(length) == target.size()) ThrowIoError(ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
 // Follows path while it is a symbolic link, so that Save replaces the file
-// the link leads to and keeps the link. A link to nowhere gives the name the
-// new file is to have.
-fs::path FollowLinks(fs::path path) {
+// the link leads to and keeps the link; a link to nowhere gives the name the
+// new file is to have. Each link is checked and read through one descriptor
+// of its own, so the owner checked is the owner of the text read, and each
+// step starts from the directory the link was found in. Links inside the
+// directory part are the kernel's to follow: it does not apply the rule to
+// them either ("dir/." keeps the last one from being the path's end).
+Destination FollowLinks(const fs::path& path) {
+  std::string rest = path.string();
+  FileDescriptor from;  // the directory of the last link; none: the current one
   for (int hops = 0;; ++hops) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    const std::size_t slash = rest.rfind('/');
+    const std::string directoryPart =
+        slash == std::string::npos ? "." : rest.substr(0, slash + 1) + ".";
+    std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") ThrowIoError(EISDIR);
+
+    FileDescriptor directory(::openat(from.valid() ? from.get() : AT_FDCWD,
+                                      directoryPart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) ThrowIoError(errno);
+    const FileDescriptor entry(
+        ::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid()) {
+      if (errno == ENOENT) return {std::move(directory), std::move(name)};
+      ThrowIoError(errno);
+    }
+    struct stat link {};
+    if (::fstat(entry.get(), &link) != 0) ThrowIoError(errno);
+    if (!S_ISLNK(link.st_mode)) return {std::move(directory), std::move(name)};
+
     if (hops == kMaxLinkHops) ThrowIoError(ELOOP);
-    std::error_code error;
-    const fs::path next = fs::read_symlink(path, error);
-    if (error) ThrowIoError(error.value());
-    path = next.is_absolute() ? next : path.parent_path() / next;
+    struct stat holder {};
+    if (::fstat(directory.get(), &holder) != 0) ThrowIoError(errno);
+    if (!MayFollow(link, holder)) ThrowIoError(EACCES);
+    rest = ReadLink(entry.get());
+    from = std::move(directory);
   }
 }
 
-// The new file while Save writes it: removed again unless it was renamed
-// into place.
-class TempFile {
+// ".name.XXXXXX", six random letters or digits as mkstemp makes them: the
+// name of a new file before it takes the target's.
+std::string TemporaryName(std::string_view name) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[kTemporarySuffixLength];
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // Random names only keep others from guessing them; names in use are
+    // skipped anyway, so without the system's randomness any varied ones do.
+    auto state =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
+    for (unsigned char& byte : random) {
+      state = state * 6364136223846793005u + 1442695040888963407u;  // Knuth's MMIX generator
+      byte = static_cast<unsigned char>(state >> 56);
+    }
+  }
+  std::string temporary = "." + std::string(name) + ".";
+  for (const unsigned char byte : random) temporary += kLetters[byte % kLetters.size()];
+  return temporary;
+}
+
+bool IsTemporaryName(std::string_view entry, std::string_view name) {
+  const std::size_t prefix = name.size() + 2;  // the two dots
+  if (entry.size() != prefix + kTemporarySuffixLength || entry[0] != '.' ||
+      entry.substr(1, name.size()) != name || entry[prefix - 1] != '.') {
+    return false;
+  }
+  // Letters and digits of ASCII only, whatever the locale says.
+  const auto isLetterOrDigit = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix), entry.end(),
+                     isLetterOrDigit);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A temporary name, removed when Save leaves before the rename took it.
+class TemporaryEntry {
  public:
-  // Creates a new file with a unique name beside target, mode 0600.
-  explicit TempFile(const fs::path& target)
-      : name_((DirectoryOf(target) / ("." + target.filename().string() + ".XXXXXX")).string()),
-        fd_(::mkostemp(name_.data(), O_CLOEXEC)) {
-    if (!fd_.valid()) ThrowIoError(errno);
-    // mkostemp asks for 0600 but the umask could still take bits away.
-    if (::fchmod(fd_.get(), S_IRUSR | S_IWUSR) != 0) {
-      const int error = errno;
-      fd_.Close();  // no destructor runs for a constructor that throws
-      ::unlink(name_.c_str());
-      ThrowIoError(error);
-    }
+  TemporaryEntry(int directory, std::string name) : directory_(directory), name_(std::move(name)) {}
+  TemporaryEntry(const TemporaryEntry&) = delete;
+  TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+  ~TemporaryEntry() {
+    if (!name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!renamed_) {
-      fd_.Close();
-      ::unlink(name_.c_str());
-    }
-  }
-
-  void WriteAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        Fail();
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
-
-  // Flushes the bytes to the disk, closes the file and renames it over target.
-  void Commit(const fs::path& target) {
-    if (::fsync(fd_.get()) != 0) Fail();
-    if (!fd_.Close()) Fail();
-    if (::rename(name_.c_str(), target.c_str()) != 0) Fail();
-    renamed_ = true;
-  }
-
-  static fs::path DirectoryOf(const fs::path& target) {
-    const fs::path directory = target.parent_path();
-    return directory.empty() ? fs::path(".") : directory;
-  }
+  const std::string& name() const { return name_; }
+  // The name is gone already (renamed into place) or never came to be.
+  void Forget() { name_.clear(); }
 
  private:
-  // errno is taken before the destructor's clean-up can change it.
-  [[noreturn]] static void Fail() { ThrowIoError(errno); }
-
+  int directory_;
   std::string name_;
-  FileDescriptor fd_;
-  bool renamed_ = false;
 };
+
+// Every new file is held with a shared lock from before it has a name until
+// after the rename: that is how another Save's clean-up tells a live Save's
+// file from a killed one's, as a lock ends with its process. Readers lock
+// shared too, so they are not kept out. Where the file system has no locks,
+// the clean-up cannot take one either and leaves every file alone. (Both open
+// their files for reading and writing: over NFS these locks become read and
+// write locks, which need that.)
+void PrepareNewFile(int file) {
+  while (::flock(file, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  // Created with 0600, but the umask could still have taken bits away.
+  if (::fchmod(file, S_IRUSR | S_IWUSR) != 0) ThrowIoError(errno);
+}
+
+void WriteAll(int file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowIoError(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Removes what killed Saves left beside the target: files with the form of
+// its temporary names that are this user's regular files and that no live
+// Save holds (see PrepareNewFile). The lock, not the file's age, tells which
+// are dead, so none waits for a later Save and no live Save loses its file.
+// Best effort: whatever does not fit or cannot be checked stays, and so does
+// everything in a directory we may not list.
+void RemoveStaleTemporaries(const Destination& destination) {
+  const int directory = destination.directory.get();
+  std::vector<std::string> candidates;
+  {
+    const int listingFd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listingFd < 0) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listingFd), ::closedir);
+    if (!listing) {
+      ::close(listingFd);
+      return;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+      if (IsTemporaryName(entry->d_name, destination.name)) candidates.emplace_back(entry->d_name);
+    }
+  }
+
+  for (const std::string& name : candidates) {
+    struct stat found {};
+    if (::fstatat(directory, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(found.st_mode) || found.st_uid != ::geteuid()) {
+      continue;
+    }
+    const FileDescriptor file(
+        ::openat(directory, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !SameFile(opened, found)) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live Save's
+    // The name must still be this file: a live Save may have renamed it into
+    // place and let go of it since the check above.
+    struct stat now {};
+    if (::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(now, opened)) {
+      continue;
+    }
+    // Removed while locked: a Save that has just made this name sees it gone
+    // once it has its own lock (SaveNamed).
+    ::unlinkat(directory, name.c_str(), 0);
+  }
+}
+
+// Gives the unnamed file a name: directly where the kernel allows it (it may
+// want a capability for that), else through its entry in /proc. Fails with
+// ENOENT when neither works.
+bool GiveName(int file, int directory, const std::string& name) {
+  if (::linkat(file, "", directory, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  return ::linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// The usual way: the new file has no name at all until it is whole and on
+// the disk (O_TMPFILE), so a Save killed while writing leaves nothing. Then it
+// gets a temporary name and at once takes the target's in a rename, since no
+// call gives a file a name that is in use. A Save killed between those two
+// calls leaves the temporary name: that short window is all that is left,
+// and the next Save removes what it leaves. False when the file system
+// cannot do this, with nothing left behind.
+bool SaveUnnamed(const Destination& destination, std::string_view bytes) {
+  const int directory = destination.directory.get();
+  const FileDescriptor file(
+      ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (!file.valid()) {
+    // EISDIR: a kernel older than O_TMPFILE sees only its O_DIRECTORY part.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    ThrowIoError(errno);
+  }
+  PrepareNewFile(file.get());
+  WriteAll(file.get(), bytes);
+  if (::fsync(file.get()) != 0) ThrowIoError(errno);
+
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    TemporaryEntry temporary(directory, TemporaryName(destination.name));
+    if (!GiveName(file.get(), directory, temporary.name())) {
+      const int error = errno;
+      temporary.Forget();
+      if (error == EEXIST) continue;
+      if (error == ENOENT) return false;
+      ThrowIoError(error);
+    }
+    // Destroyed before file: the name goes while the lock still holds.
+    if (::renameat(directory, temporary.name().c_str(), directory, destination.name.c_str()) != 0) {
+      ThrowIoError(errno);
+    }
+    temporary.Forget();
+    return true;
+  }
+  ThrowIoError(EEXIST);
+}
+
+// Where the file system has no unnamed files: the new file has its temporary
+// name from the start, so a Save killed before the rename leaves it, and the
+// next Save removes it.
+void SaveNamed(const Destination& destination, std::string_view bytes) {
+  const int directory = destination.directory.get();
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = TemporaryName(destination.name);
+    const FileDescriptor file(::openat(directory, name.c_str(),
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                       S_IRUSR | S_IWUSR));
+    if (!file.valid()) {
+      if (errno == EEXIST) continue;
+      ThrowIoError(errno);
+    }
+    TemporaryEntry temporary(directory, std::move(name));
+    PrepareNewFile(file.get());
+    // Another Save's clean-up may have taken the file before the lock did:
+    // it has no name left then, so start again under another.
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) ThrowIoError(errno);
+    if (status.st_nlink == 0) {
+      temporary.Forget();
+      continue;
+    }
+    WriteAll(file.get(), bytes);
+    if (::fsync(file.get()) != 0) ThrowIoError(errno);
+    if (::renameat(directory, temporary.name().c_str(), directory, destination.name.c_str()) != 0) {
+      ThrowIoError(errno);
+    }
+    temporary.Forget();
+    return;
+  }
+  ThrowIoError(EEXIST);
+}
 
 // Makes the rename itself durable. Best effort: the new file is already in
 // place and whole, and should the rename be lost in a crash the old file is
-// still whole; so a failure here (some file systems cannot sync a directory)
-// is not a failed Save.
-void SyncDirectory(const fs::path& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
+// still whole; so a failure here (some file systems cannot sync a directory,
+// and one we may not read cannot be opened for it) is not a failed Save.
+void SyncDirectory(const Destination& destination) {
+  const FileDescriptor directory(
+      ::openat(destination.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.valid()) ::fsync(directory.get());
 }
 
 }  // namespace
@@ -341,13 +570,10 @@ std::string FormatSettings(const SavedSettings& values) {
 // failure leaves the old file as it was.
 void WriteSettingsFile(const fs::path& path, const SavedSettings& values) {
   const std::string bytes = FormatSettings(values);
-  const fs::path target = FollowLinks(path);
-  {
-    TempFile file(target);
-    file.WriteAll(bytes);
-    file.Commit(target);
-  }
-  SyncDirectory(TempFile::DirectoryOf(target));
+  const Destination destination = FollowLinks(path);
+  RemoveStaleTemporaries(destination);
+  if (!SaveUnnamed(destination, bytes)) SaveNamed(destination, bytes);
+  SyncDirectory(destination);
 }
 
 }  // namespace tollimar::settings

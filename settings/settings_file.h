@@ -73,7 +73,14 @@ std::string FormatSettings(const SavedSettings& values);
 
 // Replaces the file at path with the formatted settings, atomically, mode
 // 0600. Throws SettingsError; on failure the old file is left whole.
-// When path is a symbolic link, the file it leads to is replaced.
+// When path is a symbolic link, the file it leads to is replaced, but only
+// where the kernel's protected_symlinks rule would follow the link: in a
+// sticky world-writable directory (/tmp) a link owned by another user than
+// the effective one, and not by the directory's owner, fails the Save with
+// "File access denied"; every link of a chain is checked. The new file has no
+// name until it is whole where the file system allows (O_TMPFILE); each Save
+// first removes the temporary files ".<name>.XXXXXX" that killed Saves left
+// beside the target (this user's regular files that no live Save holds).
 void WriteSettingsFile(const std::filesystem::path& path, const SavedSettings& values);
 
 // The whole-number conversion of a "time" value: leading spaces (not tabs),

@@ -4,13 +4,16 @@
 // content or the whole new content, never a mix and never nothing, with mode
 // 0600.
 //
-// A killed Save may leave its new file behind under a temporary name beside
-// the settings file: it dies before the rename, and nothing is left to remove
-// it. That is in the nature of replacing a file by renaming; the leftovers
-// are counted, must be private (mode 0600, they hold the domain code), and
-// are removed between rounds.
+// The temporary files a killed Save may leave hold the domain code. Where the
+// file system allows, the new file has no name while it is written and gets
+// a temporary one only just before the rename, so a kill between those two
+// calls is the one way to leave one; otherwise it has its temporary name
+// throughout. Either way leftovers must be private (mode 0600), the next Save
+// removes them, and none is left once a Save has finished.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +25,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <ostream>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "settings/settings_file.h"
+#include "tests/settings/refuse_syscall.h"
 #include "tests/support/temp_dir.h"
 
 namespace tollimar::settings {
@@ -36,19 +43,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 300;
+constexpr std::string_view kTemporaryName = ".tollimar.cfg.XXXXXX";
 
 // Two sets of settings of clearly different lengths, so that a file made of
 // parts of both could not pass for either.
 SavedSettings First() { return {std::string(300, 'A'), 15, true, false, true}; }
 SavedSettings Second() { return {"B2", -7, false, true, false}; }
 
+// The two ways Save makes its new file: unnamed until it is whole, or, where
+// the file system has no unnamed files (here: the kernel is made to refuse
+// them), under its temporary name from the start.
+struct Route {
+  const char* name;
+  bool unnamedRefused;
+};
+
+void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
+
+constexpr int kNoFilter = 2;  // a child's exit code: the refusal could not be set up
+
 struct Child {
   pid_t pid;
   int started;  // readable once the child is about to save
 };
 
-// Forks a child that saves values to path and exits.
-Child StartSave(const std::filesystem::path& path, const SavedSettings& values) {
+// Forks a child that saves values to path, saves times over, and exits with
+// 0 when every Save succeeded.
+Child StartSave(const Route& route, const std::filesystem::path& path, const SavedSettings& values,
+                int saves = 1) {
   int ready[2];
   if (::pipe(ready) != 0) throw std::runtime_error("pipe");
   std::fflush(nullptr);  // nothing buffered is written twice, by the child too
@@ -56,10 +78,14 @@ Child StartSave(const std::filesystem::path& path, const SavedSettings& values) 
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::close(ready[0]);
+    if (route.unnamedRefused &&
+        !test::RefuseSyscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP).empty()) {
+      ::_exit(kNoFilter);
+    }
     const char go = 'g';
     if (::write(ready[1], &go, 1) != 1) ::_exit(3);
     try {
-      WriteSettingsFile(path, values);
+      for (int i = 0; i < saves; ++i) WriteSettingsFile(path, values);
     } catch (...) {
       ::_exit(1);
     }
@@ -69,18 +95,21 @@ Child StartSave(const std::filesystem::path& path, const SavedSettings& values) 
   return {pid, ready[0]};
 }
 
-void AwaitStart(const Child& child) {
+// False when the child ended before it signalled its start.
+bool AwaitStart(const Child& child) {
   char go = 0;
-  if (::read(child.started, &go, 1) != 1) throw std::runtime_error("the child did not start");
+  const bool started = ::read(child.started, &go, 1) == 1;
   ::close(child.started);
+  return started;
 }
 
-// How the child ended: true when it finished its Save and exited with 0.
-bool Reap(const Child& child, bool& killed) {
+// How the child ended: its exit code, or -1 when a signal ended it (killed
+// says whether that was SIGKILL).
+int Reap(const Child& child, bool& killed) {
   int status = 0;
   ::waitpid(child.pid, &status, 0);
   killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 unsigned Mode(const std::filesystem::path& path) {
@@ -89,7 +118,10 @@ unsigned Mode(const std::filesystem::path& path) {
   return S_ISREG(status.st_mode) ? (status.st_mode & 07777) : 0;
 }
 
-TEST(CrashSafeSave, KilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
+class CrashSafeSave : public ::testing::TestWithParam<Route> {};
+
+TEST_P(CrashSafeSave, KilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
+  const Route& route = GetParam();
   const test::TempDir dir;
   const std::filesystem::path path = dir / kFileName;
   const std::string contents[2] = {FormatSettings(First()), FormatSettings(Second())};
@@ -102,11 +134,14 @@ TEST(CrashSafeSave, KilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   // its exit: the kills are spread over a little more than that.
   std::vector<std::chrono::microseconds> undisturbed;
   for (int i = 0; i < 5; ++i) {
-    const Child child = StartSave(path, values[current]);
-    AwaitStart(child);
+    const Child child = StartSave(route, path, values[current]);
+    const bool started = AwaitStart(child);
     const Clock::time_point start = Clock::now();
     bool killed = false;
-    ASSERT_TRUE(Reap(child, killed));
+    const int exitCode = Reap(child, killed);
+    if (exitCode == kNoFilter) GTEST_SKIP() << "cannot make the kernel refuse unnamed files";
+    ASSERT_TRUE(started);
+    ASSERT_EQ(exitCode, 0);
     undisturbed.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
   }
   std::sort(undisturbed.begin(), undisturbed.end());
@@ -120,17 +155,17 @@ TEST(CrashSafeSave, KilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   int keptOld = 0;
   int tookNew = 0;
   int killedRounds = 0;
-  int leftovers = 0;
+  std::set<std::string> leftovers;  // every temporary file seen after a round
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int next = 1 - current;
     const std::chrono::microseconds wait(delay(random));
-    const Child child = StartSave(path, values[next]);
-    AwaitStart(child);
+    const Child child = StartSave(route, path, values[next]);
+    ASSERT_TRUE(AwaitStart(child));
     std::this_thread::sleep_for(wait);
     ::kill(child.pid, SIGKILL);
     bool killed = false;
-    const bool finished = Reap(child, killed);
+    const bool finished = Reap(child, killed) == 0;
     ASSERT_TRUE(finished || killed) << "the Save failed on its own";
     killedRounds += killed ? 1 : 0;
 
@@ -146,13 +181,21 @@ TEST(CrashSafeSave, KilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
       EXPECT_TRUE(killed) << "a finished Save left the old content";
     }
 
+    // Left for the next Save to remove, not removed here.
     for (const std::string& name : dir.List()) {
       if (name == kFileName) continue;
-      ++leftovers;
+      leftovers.insert(name);
+      EXPECT_TRUE(name.size() == kTemporaryName.size() && name.starts_with(".tollimar.cfg."))
+          << "leftover " << name;
       EXPECT_EQ(Mode(dir / name), 0600u) << "leftover " << name;
-      std::filesystem::remove(dir / name);
+      EXPECT_FALSE(finished) << "a finished Save left " << name;
     }
   }
+
+  // A last Save clears whatever the kills left.
+  WriteSettingsFile(path, values[1 - current]);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{kFileName});
+  const int leftAtEnd = static_cast<int>(dir.List().size()) - 1;
 
   // Both outcomes were seen, or the kills did not land inside the Save.
   EXPECT_GT(keptOld, 0);
@@ -161,12 +204,43 @@ TEST(CrashSafeSave, KilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   RecordProperty("kept_old", keptOld);
   RecordProperty("took_new", tookNew);
   RecordProperty("killed", killedRounds);
-  RecordProperty("leftover_temp_files", leftovers);
-  std::cout << kRounds << " rounds, kills spread over 0.." << span << " us (an undisturbed Save takes about "
-            << undisturbed[undisturbed.size() / 2].count() << " us): " << killedRounds << " killed, " << keptOld
-            << " kept the old file, " << tookNew << " took the new one, " << leftovers
-            << " temporary files left behind\n";
+  RecordProperty("temp_files_left_by_kills", static_cast<int>(leftovers.size()));
+  RecordProperty("temp_files_left_after_last_save", leftAtEnd);
+  std::cout << route.name << ": " << kRounds << " rounds, kills spread over 0.." << span
+            << " us (an undisturbed Save takes about "
+            << undisturbed[undisturbed.size() / 2].count() << " us): " << killedRounds
+            << " killed, " << keptOld << " kept the old file, " << tookNew << " took the new one; "
+            << leftovers.size() << " temporary files left by kills, " << leftAtEnd
+            << " left after a last Save\n";
 }
+
+// Two programs saving at the same time: the clean-up of one never takes the
+// other's new file while it is being written, so every Save succeeds, and in
+// the end one of them has the file and nothing else is left.
+TEST_P(CrashSafeSave, SavesAtTheSameTimeLeaveEachOtherAlone) {
+  constexpr int kSavesEach = 200;
+  const Route& route = GetParam();
+  const test::TempDir dir;
+  const std::filesystem::path path = dir / kFileName;
+
+  const Child first = StartSave(route, path, First(), kSavesEach);
+  const Child second = StartSave(route, path, Second(), kSavesEach);
+  AwaitStart(first);
+  AwaitStart(second);
+  bool killed = false;
+  const int firstExit = Reap(first, killed);
+  const int secondExit = Reap(second, killed);
+  if (firstExit == kNoFilter) GTEST_SKIP() << "cannot make the kernel refuse unnamed files";
+  EXPECT_EQ(firstExit, 0);
+  EXPECT_EQ(secondExit, 0);
+  const std::string now = dir.Read(kFileName);
+  EXPECT_TRUE(now == FormatSettings(First()) || now == FormatSettings(Second()));
+  EXPECT_EQ(dir.List(), std::vector<std::string>{kFileName});
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, CrashSafeSave,
+                         ::testing::Values(Route{"UnnamedFile", false}, Route{"NamedFile", true}),
+                         [](const ::testing::TestParamInfo<Route>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace tollimar::settings

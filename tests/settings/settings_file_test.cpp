@@ -6,21 +6,29 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "settings/settings_file.h"
 #include "tests/settings/effect_printing.h"
+#include "tests/settings/refuse_syscall.h"
 #include "tests/support/temp_dir.h"
 
 namespace tollimar::settings {
@@ -416,6 +424,300 @@ TEST_F(WriteSettingsFileTest, KeepsTheOldFileWhenWritingFails) {
   EXPECT_EQ(report, "I/O error 27");
   EXPECT_EQ(dir_.Read(kFileName), kOldBytes);
   EXPECT_EQ(dir_.List(), Names{kFileName});
+}
+
+// ---------------------------------------------------------------- links in shared directories
+
+constexpr uid_t kOtherUser = 65534;  // the one GiveUpRoot becomes
+constexpr uid_t kThirdUser = 65533;
+
+std::string Octal(unsigned mode) {
+  std::ostringstream out;
+  out << std::oct << mode;
+  return out.str();
+}
+
+// What a directory holds, entry by entry: owner, mode and content (a link's
+// text), so that one comparison shows anything changed, added or left over.
+std::map<std::string, std::string> Snapshot(const fs::path& directory) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    struct stat status {};
+    ::lstat(entry.path().c_str(), &status);
+    std::string& line = entries[entry.path().filename().string()];
+    line = "owner " + std::to_string(status.st_uid) + ", ";
+    if (S_ISLNK(status.st_mode)) {
+      line += "link to " + fs::read_symlink(entry.path()).string();
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      line += "mode " + Octal(status.st_mode & 07777) + ", " +
+              std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+  }
+  return entries;
+}
+
+void PlantLink(const fs::path& at, const fs::path& to, uid_t owner) {
+  fs::create_symlink(to, at);
+  if (::lchown(at.c_str(), owner, owner) != 0) {
+    throw std::system_error(errno, std::generic_category(), "lchown " + at.string());
+  }
+}
+
+// The directories of one case: tollimar.cfg is in shared, the file its links
+// lead to is target (in a directory of the saver's own), and open is a
+// world-writable directory without the sticky bit for links on the way.
+struct LinkLayout {
+  fs::path shared;
+  fs::path open;
+  fs::path target;
+};
+
+enum class LandsIn { kNowhere, kTarget, kShared };
+
+struct LinkRuleCase {
+  const char* name;
+  mode_t sharedMode;
+  uid_t sharedOwner;
+  std::function<void(const LinkLayout&)> plant;
+  uid_t saver;
+  std::string message;
+  LandsIn landsIn;
+};
+
+// Save follows a link only where the kernel's protected_symlinks rule would,
+// whatever the system's own setting: in a sticky world-writable directory,
+// only its owner's links or the directory owner's.
+TEST(WriteSettingsFileLinkTest, FollowsLinksOnlyWhereTheKernelWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving links other owners needs root";
+  const auto link = [](uid_t owner) {
+    return [owner](const LinkLayout& at) { PlantLink(at.shared / kFileName, at.target, owner); };
+  };
+  const LinkRuleCase cases[] = {
+      {"another user's link in a sticky world-writable directory", 01777, 0, link(kOtherUser), 0,
+       "File access denied", LandsIn::kNowhere},
+      {"a third user's link, saved by a user who is not root", 01777, 0, link(kThirdUser),
+       kOtherUser, "File access denied", LandsIn::kNowhere},
+      {"the user's own link in a sticky world-writable directory", 01777, 0, link(0), 0, "saved",
+       LandsIn::kTarget},
+      {"the user's own link, the user not being root", 01777, 0, link(kOtherUser), kOtherUser,
+       "saved", LandsIn::kTarget},
+      {"another user's link in a world-writable directory that is not sticky", 0777, 0,
+       link(kOtherUser), 0, "saved", LandsIn::kTarget},
+      {"another user's link in a sticky directory that others may not write", 01775, 0,
+       link(kOtherUser), 0, "saved", LandsIn::kTarget},
+      {"the directory owner's link in its sticky world-writable directory", 01777, kOtherUser,
+       link(kOtherUser), 0, "saved", LandsIn::kTarget},
+      {"the user's own link to another user's link beside it", 01777, 0,
+       [](const LinkLayout& at) {
+         PlantLink(at.shared / "next.cfg", at.target, kOtherUser);
+         PlantLink(at.shared / kFileName, "next.cfg", 0);
+       },
+       0, "File access denied", LandsIn::kNowhere},
+      {"the user's own link to another user's link in a directory that is not sticky", 01777, 0,
+       [](const LinkLayout& at) {
+         PlantLink(at.open / "next.cfg", at.target, kOtherUser);
+         PlantLink(at.shared / kFileName, at.open / "next.cfg", 0);
+       },
+       0, "saved", LandsIn::kTarget},
+      {"a plain file in a sticky world-writable directory", 01777, 0,
+       [](const LinkLayout& at) {
+         std::ofstream(at.shared / kFileName, std::ios::binary) << kOldBytes;
+         fs::permissions(at.shared / kFileName, fs::perms(0600));
+       },
+       0, "saved", LandsIn::kShared},
+      {"nothing in a sticky world-writable directory", 01777, 0, [](const LinkLayout&) {}, 0,
+       "saved", LandsIn::kShared},
+  };
+  const std::string newBytes = FormatSettings(kNewValues);
+  for (const LinkRuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    OpenToOthers(dir);
+    const LinkLayout at{dir / "shared", dir / "open", dir / "home" / "settings.cfg"};
+    fs::create_directory(dir / "home");
+    dir.Write("home/settings.cfg", kOldBytes);
+    fs::permissions(dir / "home/settings.cfg", fs::perms(0600));
+    fs::permissions(dir / "home", fs::perms(0700));
+    ASSERT_EQ(::chown((dir / "home/settings.cfg").c_str(), c.saver, c.saver), 0);
+    ASSERT_EQ(::chown((dir / "home").c_str(), c.saver, c.saver), 0);
+    fs::create_directory(at.open);
+    fs::permissions(at.open, fs::perms(0777));
+    fs::create_directory(at.shared);
+    ASSERT_EQ(::chown(at.shared.c_str(), c.sharedOwner, c.sharedOwner), 0);
+    ASSERT_EQ(::chmod(at.shared.c_str(), c.sharedMode), 0);
+    c.plant(at);
+
+    auto shared = Snapshot(at.shared);
+    auto home = Snapshot(dir / "home");
+    const auto open = Snapshot(at.open);
+    const std::string report = InChild([&] {
+      if (c.saver != 0) {
+        if (std::string why = GiveUpRoot(); !why.empty()) return why;
+      }
+      return SaveMessage(at.shared / kFileName, kNewValues);
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, c.message);
+
+    const std::string saved = "owner " + std::to_string(c.saver) + ", mode 600, " + newBytes;
+    if (c.landsIn == LandsIn::kTarget) home["settings.cfg"] = saved;
+    if (c.landsIn == LandsIn::kShared) shared[kFileName] = saved;
+    EXPECT_EQ(Snapshot(at.shared), shared);
+    EXPECT_EQ(Snapshot(dir / "home"), home);
+    EXPECT_EQ(Snapshot(at.open), open);
+  }
+}
+
+// ---------------------------------------------------------------- temporary files
+
+struct LeftoverCase {
+  const char* name;
+  std::string entry;  // made in the directory of tollimar.cfg
+  std::function<void(const fs::path&)> make;
+  bool removed;
+};
+
+// A killed Save's temporary file holds the domain code: the next Save removes
+// its own kind, and only those.
+TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesOfKilledSaves) {
+  const auto file = [](const fs::path& at) {
+    std::ofstream(at, std::ios::binary) << kOldBytes;
+    fs::permissions(at, fs::perms(0600));
+  };
+  std::vector<int> held;  // descriptors of files a live Save would hold
+  const LeftoverCase cases[] = {
+      {"a file a killed Save left", ".tollimar.cfg.Ab3xY9", file, true},
+      {"another one", ".tollimar.cfg.000000", file, true},
+      {"five random characters", ".tollimar.cfg.Ab3xY", file, false},
+      {"seven random characters", ".tollimar.cfg.Ab3xY9z", file, false},
+      {"a character mkstemp does not use", ".tollimar.cfg.Ab-xY9", file, false},
+      {"another file's temporary name", ".settings.cfg.Ab3xY9", file, false},
+      {"no leading dot", "tollimar.cfg.Ab3xY9", file, false},
+      {"a directory", ".tollimar.cfg.DirxY9", [](const fs::path& at) { fs::create_directory(at); },
+       false},
+      {"a link to a file of ours", ".tollimar.cfg.LnkxY9",
+       [&](const fs::path& at) {
+         file(dir_ / "linked.cfg");
+         fs::create_symlink("linked.cfg", at);
+       },
+       false},
+      {"a FIFO", ".tollimar.cfg.FifxY9", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); },
+       false},
+      {"a file a live Save holds", ".tollimar.cfg.LivxY9",
+       [&](const fs::path& at) {
+         file(at);
+         held.push_back(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
+         ::flock(held.back(), LOCK_SH);
+       },
+       false},
+  };
+  for (const LeftoverCase& c : cases) c.make(dir_ / c.entry);
+  // Another user's file: only root can make one.
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    file(dir_ / ".tollimar.cfg.OthxY9");
+    ASSERT_EQ(::chown((dir_ / ".tollimar.cfg.OthxY9").c_str(), kOtherUser, kOtherUser), 0);
+  }
+
+  WriteSettingsFile(dir_ / kFileName, kNewValues);
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(dir_.Read(kFileName), FormatSettings(kNewValues));
+  for (const LeftoverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat status {};
+    EXPECT_EQ(::lstat((dir_ / c.entry).c_str(), &status) != 0, c.removed);
+  }
+  EXPECT_EQ(dir_.Read("linked.cfg"), kOldBytes);
+  if (asRoot) {
+    EXPECT_TRUE(fs::exists(dir_ / ".tollimar.cfg.OthxY9")) << "another user's file";
+  }
+}
+
+// The temporary files are named after the file Save replaces, beside it.
+TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesBesideTheTargetOfALink) {
+  fs::create_directory(dir_ / "real");
+  dir_.Write("real/settings.cfg", kOldBytes);
+  dir_.Write("real/.settings.cfg.Ab3xY9", kOldBytes);
+  dir_.Write(".tollimar.cfg.Ab3xY9", kOldBytes);
+  fs::create_symlink("real/settings.cfg", dir_ / kFileName);
+
+  WriteSettingsFile(dir_ / kFileName, kNewValues);
+  EXPECT_EQ(dir_.List("real"), Names{"settings.cfg"});
+  EXPECT_EQ(dir_.List(), (Names{".tollimar.cfg.Ab3xY9", "real", kFileName}));
+}
+
+TEST_F(WriteSettingsFileTest, SavesAsAUserWhoIsNotRoot) {
+  OpenToOthers(dir_);
+  fs::create_directory(dir_ / "home");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir_ / "home").c_str(), kOtherUser, kOtherUser), 0);
+  }
+  const fs::path home = dir_ / "home";
+
+  const std::string report = InChild([&] {
+    if (std::string why = GiveUpRoot(); !why.empty()) return why;
+    WriteSettingsFile(home / kFileName, {"OLD", 30, false, false, true});
+    std::string result = SaveMessage(home / kFileName, kNewValues);
+    for (const auto& entry : fs::directory_iterator(home)) {
+      result += "; " + entry.path().filename().string();
+    }
+    return result;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "saved; tollimar.cfg");
+  EXPECT_EQ(dir_.Read("home/tollimar.cfg"), FormatSettings(kNewValues));
+  EXPECT_EQ(Mode(home / kFileName), 0600u);
+}
+
+struct FallbackCase {
+  const char* name;
+  long syscall;
+  unsigned argument;
+  std::uint32_t bits;
+  int error;
+  std::string report;
+};
+
+// Where the new file cannot be made without a name, or not be given one
+// afterwards, Save makes it under its temporary name; a real failure is
+// reported as it is. Stale temporary files go either way.
+TEST_F(WriteSettingsFileTest, SavesWhereTheFileSystemHasNoUnnamedFiles) {
+  constexpr std::uint32_t kTmpFile = O_TMPFILE & ~O_DIRECTORY;
+  constexpr std::uint32_t kLinkFlags = AT_EMPTY_PATH | AT_SYMLINK_FOLLOW;
+  const FallbackCase cases[] = {
+      {"not supported by the file system", SYS_openat, 2, kTmpFile, EOPNOTSUPP,
+       "saved; new settings; mode 600; tollimar.cfg"},
+      {"a kernel older than unnamed files", SYS_openat, 2, kTmpFile, EISDIR,
+       "saved; new settings; mode 600; tollimar.cfg"},
+      {"refused as invalid", SYS_openat, 2, kTmpFile, EINVAL,
+       "saved; new settings; mode 600; tollimar.cfg"},
+      {"no way to give it a name", SYS_linkat, 4, kLinkFlags, ENOENT,
+       "saved; new settings; mode 600; tollimar.cfg"},
+      {"no room for it", SYS_openat, 2, kTmpFile, EDQUOT,
+       "Disk full; old settings; mode 600; tollimar.cfg"},
+      {"no permission to name it", SYS_linkat, 4, kLinkFlags, EACCES,
+       "File access denied; old settings; mode 600; tollimar.cfg"},
+  };
+  for (const FallbackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    WriteSettingsFile(dir / kFileName, {"OLD", 30, false, false, true});
+    dir.Write(".tollimar.cfg.Ab3xY9", kOldBytes);
+
+    const std::string report = InChild([&] {
+      std::string why = test::RefuseSyscall(c.syscall, c.argument, c.bits, c.error);
+      if (!why.empty()) return why;
+      return SaveMessage(dir / kFileName, kNewValues);
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+    std::string found = report;
+    const std::string now = dir.Read(kFileName);
+    found += now == FormatSettings(kNewValues) ? "; new settings" : "; old settings";
+    found += "; mode " + Octal(Mode(dir / kFileName));
+    for (const std::string& name : dir.List()) found += "; " + name;
+    EXPECT_EQ(found, c.report);
+  }
 }
 
 // In a child: a mount namespace of its own, so that it may mount a file
