@@ -23,8 +23,9 @@ std::string PostActivationRequest(const std::string& address, const std::string&
   const std::optional<ActivationAddress> target = ParseActivationAddress(address);
   if (!target) throw EActivationFailed("the activation address is not a plain HTTP address");
 
-  // Only the first IPv4 address is tried.
-  const std::optional<in_addr> ip = options.resolve(target->host);
+  // Only the first IPv4 address is tried. The lookup counts against the
+  // deadline like every other wait.
+  const std::optional<in_addr> ip = options.resolve(target->host, deadline);
   if (!ip) throw EActivationFailed("the host name does not resolve");
   const UniqueFd connection = ConnectTcp(*ip, target->port, options.connectTimeout, deadline);
 

@@ -19,16 +19,19 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
 // Longest wait for any one send or receive to make progress.
 inline constexpr std::chrono::milliseconds kIdleTimeout{10000};
 // The whole exchange, counted from the call, ends by then, whatever the
-// server does; name resolution counts against it but cannot be cut short
-// (the system's resolver has its own time-outs).
+// server or the name servers do; looking up the host name counts against it.
 inline constexpr std::chrono::milliseconds kExchangeDeadline{20000};
 
 // The first IPv4 address of a host name or dotted address; nullopt when the
-// name does not resolve.
-using Resolver = std::function<std::optional<in_addr>(const std::string& host)>;
+// name does not resolve. Ends by the deadline: when the deadline comes first,
+// throws EActivationFailed.
+using Resolver = std::function<std::optional<in_addr>(const std::string& host,
+                                                      std::chrono::steady_clock::time_point deadline)>;
 
-// The system's resolver (getaddrinfo, IPv4 only).
-std::optional<in_addr> ResolveIpv4(const std::string& host);
+// The system's resolver (getaddrinfo, IPv4 only, so /etc/hosts, nsswitch.conf
+// and resolv.conf all apply). A lookup still running at the deadline is left
+// to finish on a thread of its own; see update/name_lookup.h.
+std::optional<in_addr> ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline);
 
 struct ExchangeOptions {
   std::chrono::milliseconds connectTimeout = kConnectTimeout;

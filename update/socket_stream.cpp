@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include <string>
 
 #include "update/activation.h"
-#include "update/exchange_options.h"
 
 namespace tollimar::http {
 namespace {
@@ -53,18 +51,6 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<in_addr> ResolveIpv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
-  sockaddr_in first{};
-  std::memcpy(&first, found->ai_addr, sizeof first);
-  ::freeaddrinfo(found);
-  return first.sin_addr;
 }
 
 UniqueFd ConnectTcp(in_addr address, std::uint16_t port, std::chrono::milliseconds connectTimeout,

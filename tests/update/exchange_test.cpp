@@ -69,9 +69,10 @@ TEST(ActivationRequest, HostHeaderIsTheHostAsWritten) {
   LoopbackServer server({AwaitRequest(), Send(kEmptyOk), Close()});
   http::ExchangeOptions options;
   std::string asked;
-  options.resolve = [&asked](const std::string& host) -> std::optional<in_addr> {
+  options.resolve = [&asked](const std::string& host,
+                             std::chrono::steady_clock::time_point deadline) -> std::optional<in_addr> {
     asked = host;
-    return http::ResolveIpv4("127.0.0.1");
+    return http::ResolveIpv4("127.0.0.1", deadline);
   };
   const std::string address = "http://Service.Example:" + std::to_string(server.port()) + "/activate.php";
   EXPECT_EQ(http::PostActivationRequest(address, "dmn=ABC123", options), "");
@@ -93,7 +94,9 @@ TEST(ActivationRequest, EachExchangeStandsAlone) {
 
 TEST(ActivationRequest, UnresolvableHostFails) {
   http::ExchangeOptions options;
-  options.resolve = [](const std::string&) { return std::optional<in_addr>(); };
+  options.resolve = [](const std::string&, std::chrono::steady_clock::time_point) {
+    return std::optional<in_addr>();
+  };
   EXPECT_THROW(http::PostActivationRequest("http://nowhere.invalid/activate.php", "dmn=ABC123", options),
                EActivationFailed);
 }

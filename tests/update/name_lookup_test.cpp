@@ -1,0 +1,175 @@
+#include "update/name_lookup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tollimar::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+in_addr Ipv4(const char* dotted) {
+  in_addr address{};
+  EXPECT_EQ(::inet_pton(AF_INET, dotted, &address), 1);
+  return address;
+}
+
+std::string Dotted(in_addr address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+// A stand-in for the system's resolver: answers 10.0.0.N for the Nth call
+// once the test opens its gate, and counts its calls. The lookups own it
+// through a shared_ptr, as the lookup threads must.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int calls = 0;
+  int finished = 0;
+
+  void Open() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  // True once `count` lookups have returned; waits at most `limit`.
+  bool WaitFinished(int count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return finished >= count; });
+  }
+  int Calls() {
+    const std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+BlockingLookup GatedLookup(const std::shared_ptr<Gate>& gate) {
+  return [gate](const std::string&) -> std::optional<in_addr> {
+    std::unique_lock lock(gate->mutex);
+    const int call = ++gate->calls;
+    gate->changed.wait(lock, [&] { return gate->open; });
+    ++gate->finished;
+    gate->changed.notify_all();
+    return Ipv4(("10.0.0." + std::to_string(call)).c_str());
+  };
+}
+
+std::size_t ThreadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+struct AnswerCase {
+  const char* host;
+  LookupStatus status;
+  const char* address;  // for kFound
+};
+
+TEST(NameLookups, PassesOnTheAnswerOfTheLookup) {
+  NameLookups lookups([](const std::string& host) -> std::optional<in_addr> {
+    if (host == "found.test") return Ipv4("192.0.2.7");
+    if (host == "throwing.test") throw std::runtime_error("resolver broke");
+    return std::nullopt;
+  });
+  const AnswerCase cases[] = {
+      {"found.test", LookupStatus::kFound, "192.0.2.7"},
+      {"missing.test", LookupStatus::kNotFound, nullptr},
+      {"throwing.test", LookupStatus::kNotFound, nullptr},
+  };
+  for (const AnswerCase& row : cases) {
+    SCOPED_TRACE(row.host);
+    const LookupResult result = lookups.Resolve(row.host, Clock::now() + 60s);
+    EXPECT_EQ(result.status, row.status);
+    if (row.address != nullptr) {
+      EXPECT_EQ(Dotted(result.address), row.address);
+    }
+  }
+}
+
+TEST(NameLookups, GivesUpAtTheDeadlineWhileTheLookupGoesOn) {
+  const auto gate = std::make_shared<Gate>();
+  NameLookups lookups(GatedLookup(gate));
+  EXPECT_EQ(lookups.Resolve("ddns.test", Clock::now() + 50ms).status, LookupStatus::kTimedOut);
+  EXPECT_EQ(lookups.Resolve("ddns.test", Clock::now() - 1s).status, LookupStatus::kTimedOut);
+  gate->Open();
+  ASSERT_TRUE(gate->WaitFinished(1));
+  EXPECT_EQ(gate->Calls(), 1);
+}
+
+TEST(NameLookups, AnswerThatComesLateButBeforeTheDeadlineIsTaken) {
+  const auto gate = std::make_shared<Gate>();
+  NameLookups lookups(GatedLookup(gate));
+  std::thread opener([gate] {
+    std::this_thread::sleep_for(300ms);
+    gate->Open();
+  });
+  const LookupResult result = lookups.Resolve("ddns.test", Clock::now() + 60s);
+  opener.join();
+  EXPECT_EQ(result.status, LookupStatus::kFound);
+  EXPECT_EQ(Dotted(result.address), "10.0.0.1");
+}
+
+TEST(NameLookups, RepeatedCallsShareTheOneLookupInFlight) {
+  const auto gate = std::make_shared<Gate>();
+  NameLookups lookups(GatedLookup(gate));
+  const std::size_t threadsBefore = ThreadCount();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lookups.Resolve("ddns.test", Clock::now() + 10ms).status, LookupStatus::kTimedOut);
+  }
+  EXPECT_EQ(gate->Calls(), 1);
+  EXPECT_LE(ThreadCount(), threadsBefore + 1);
+
+  // Once it has ended, the next call asks afresh.
+  gate->Open();
+  ASSERT_TRUE(gate->WaitFinished(1));
+  const LookupResult next = lookups.Resolve("ddns.test", Clock::now() + 60s);
+  EXPECT_EQ(next.status, LookupStatus::kFound);
+  EXPECT_EQ(Dotted(next.address), "10.0.0.2");
+}
+
+TEST(NameLookups, OtherHostsDoNotWaitForAStuckOne) {
+  const auto gate = std::make_shared<Gate>();
+  const BlockingLookup gated = GatedLookup(gate);
+  NameLookups lookups([gated](const std::string& host) -> std::optional<in_addr> {
+    if (host == "stuck.test") return gated(host);
+    return Ipv4("192.0.2.8");
+  });
+  EXPECT_EQ(lookups.Resolve("stuck.test", Clock::now() + 10ms).status, LookupStatus::kTimedOut);
+  const LookupResult other = lookups.Resolve("free.test", Clock::now() + 60s);
+  EXPECT_EQ(other.status, LookupStatus::kFound);
+  EXPECT_EQ(Dotted(other.address), "192.0.2.8");
+  gate->Open();
+  ASSERT_TRUE(gate->WaitFinished(1));
+}
+
+TEST(NameLookups, ALookupMayOutliveItsStarter) {
+  const auto gate = std::make_shared<Gate>();
+  {
+    NameLookups lookups(GatedLookup(gate));
+    EXPECT_EQ(lookups.Resolve("ddns.test", Clock::now() + 10ms).status, LookupStatus::kTimedOut);
+  }
+  // The thread finishes after the object that started it is gone; under the
+  // sanitizers a touch of freed memory would show here.
+  gate->Open();
+  ASSERT_TRUE(gate->WaitFinished(1));
+}
+
+}  // namespace
+}  // namespace tollimar::http

@@ -1,0 +1,114 @@
+#include "update/name_lookup.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "update/activation.h"
+#include "update/exchange_options.h"
+
+namespace tollimar::http {
+
+// One lookup in flight and its answer once it has one.
+struct NameLookups::Pending {
+  std::condition_variable answered;
+  bool done = false;
+  std::optional<in_addr> address;
+};
+
+struct NameLookups::Shared {
+  explicit Shared(BlockingLookup function) : lookup(std::move(function)) {}
+
+  const BlockingLookup lookup;
+  std::mutex mutex;  // guards inFlight and every Pending
+  std::unordered_map<std::string, std::shared_ptr<Pending>> inFlight;
+};
+
+NameLookups::NameLookups(BlockingLookup lookup) : shared_(std::make_shared<Shared>(std::move(lookup))) {}
+
+LookupResult NameLookups::Resolve(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(shared_->mutex);
+  std::shared_ptr<Pending>& slot = shared_->inFlight[host];
+  if (!slot) {
+    slot = std::make_shared<Pending>();
+    try {
+      std::thread(&NameLookups::Run, shared_, host, slot).detach();
+    } catch (...) {
+      shared_->inFlight.erase(host);
+      throw;
+    }
+  }
+  const std::shared_ptr<Pending> pending = slot;
+  if (!pending->answered.wait_until(lock, deadline, [&pending] { return pending->done; })) {
+    return {LookupStatus::kTimedOut};
+  }
+  if (!pending->address) return {LookupStatus::kNotFound};
+  return {LookupStatus::kFound, *pending->address};
+}
+
+void NameLookups::Run(std::shared_ptr<Shared> shared, std::string host, std::shared_ptr<Pending> pending) {
+  std::optional<in_addr> address;
+  try {
+    address = shared->lookup(host);
+  } catch (...) {
+    // Nothing found; an exception must not end the program from this thread.
+  }
+  const std::lock_guard lock(shared->mutex);
+  pending->address = address;
+  pending->done = true;
+  // From now on a caller asking for this host starts a fresh lookup.
+  shared->inFlight.erase(host);
+  pending->answered.notify_all();
+}
+
+namespace {
+
+// The first IPv4 address getaddrinfo gives for host.
+std::optional<in_addr> FirstIpv4(const std::string& host, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  if (found == nullptr) return std::nullopt;
+  sockaddr_in first{};
+  std::memcpy(&first, found->ai_addr, sizeof first);
+  ::freeaddrinfo(found);
+  return first.sin_addr;
+}
+
+}  // namespace
+
+std::optional<in_addr> ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+  // A dotted address is read without asking anyone: no thread needed.
+  if (const std::optional<in_addr> numeric = FirstIpv4(host, AI_NUMERICHOST)) return numeric;
+
+  // Lives until exit; the lookup threads share its state, so whether it has
+  // been destroyed by then does not matter to them.
+  static NameLookups lookups([](const std::string& name) { return FirstIpv4(name, 0); });
+  LookupResult result;
+  try {
+    result = lookups.Resolve(host, deadline);
+  } catch (const std::system_error& error) {
+    throw EActivationFailed(std::string("cannot start the name lookup: ") + error.what());
+  }
+  switch (result.status) {
+    case LookupStatus::kFound:
+      return result.address;
+    case LookupStatus::kNotFound:
+      return std::nullopt;
+    case LookupStatus::kTimedOut:
+      break;
+  }
+  throw EActivationFailed("the host name did not resolve in time");
+}
+
+}  // namespace tollimar::http

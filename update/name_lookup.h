@@ -1,0 +1,53 @@
+#pragma once
+// Name lookups that a caller stops waiting for at its deadline.
+//
+// The system's resolver (getaddrinfo) cannot be interrupted, and its own
+// time-outs come from resolv.conf: with a few silent name servers it blocks
+// for minutes. So each lookup runs on a detached thread of its own and the
+// caller waits for its answer no longer than its deadline. A lookup given up
+// on runs to its end unwatched; while it runs, the next caller asking for the
+// same host waits for that same lookup instead of starting another, so a
+// repeating timer never piles up threads or sockets. Nothing waits for such a
+// lookup at exit.
+#include <netinet/in.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tollimar::http {
+
+// A lookup that blocks until it has its answer: the first IPv4 address of
+// host, or nullopt. It runs on a detached thread that may outlive its caller
+// and even the NameLookups that started it, so it must own everything it
+// touches.
+using BlockingLookup = std::function<std::optional<in_addr>(const std::string& host)>;
+
+enum class LookupStatus { kFound, kNotFound, kTimedOut };
+
+struct LookupResult {
+  LookupStatus status = LookupStatus::kNotFound;
+  in_addr address{};  // for kFound
+};
+
+class NameLookups {
+ public:
+  explicit NameLookups(BlockingLookup lookup);
+
+  // The answer for host, or kTimedOut once the deadline has come first. A
+  // lookup that throws has found nothing. Throws std::system_error when no
+  // thread can be started for a new lookup.
+  LookupResult Resolve(const std::string& host, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Pending;
+  struct Shared;
+  static void Run(std::shared_ptr<Shared> shared, std::string host, std::shared_ptr<Pending> pending);
+
+  // Shared with the lookup threads, which keep it alive as long as they run.
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tollimar::http
