@@ -1,42 +1,88 @@
-# Shared by scripts/run and scripts/test: install what is missing, then build.
-# Sourced, not run.
+# shellcheck shell=bash
+# Shared by the scripts in this directory: the Debian packages, installing
+# what is missing, configuring and building. Sourced, not run.
+# The lists below are used by the scripts that source this file:
+# shellcheck disable=SC2034
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
-# Debian 12 packages the build, the tests and the benchmarks need.
-PACKAGES=(
-  cmake g++ make pkgconf
-  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcurl4-openssl-dev
+# Debian 12 packages. Building the program needs the first two lists;
+# running it needs the second; the tests, the benchmarks, the end-to-end run
+# and the fuzz lane need the third on top.
+BUILD_PACKAGES=(cmake g++ make pkgconf)
+RUN_PACKAGES=(
+  "${BUILD_PACKAGES[@]}"
+  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins qt6-wayland
   fonts-dejavu-core fonts-dejavu-extra
+  # the stand-in service scripts/run starts for a first try
+  python3
+)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcurl4-openssl-dev
   xvfb xauth
   desktop-file-utils dpkg-dev file
-  # the end-to-end run: a real X server, window manager, tray and accessibility bus
-  python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus xdotool trayer openbox
+  shellcheck
+  # the end-to-end run: real X and Wayland servers, a window manager, a tray,
+  # the accessibility bus, fonts for the screenshots, private namespaces
+  python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus dbus-x11 xdotool trayer openbox
   imagemagick x11-utils x11-xserver-utils
+  weston fonts-liberation fonts-noto-core python3-gi gir1.2-glib-2.0
+  iproute2 util-linux
   # the fuzz lane
   clang libclang-rt-14-dev
 )
 
-install_missing() {
-  local missing=()
-  for p in "${PACKAGES[@]}" "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The options of each kind of build, passed on every configure so that a
+# build directory always holds what the script asks for, whatever an earlier
+# run left in its cache.
+RUN_BUILD_OPTIONS=(-DTOLLIMAR_BUILD_APP=ON -DTOLLIMAR_BUILD_TESTS=OFF
+                   -DTOLLIMAR_BUILD_BENCH=OFF -DTOLLIMAR_BUILD_FUZZ=OFF)
+TEST_BUILD_OPTIONS=(-DTOLLIMAR_BUILD_APP=ON -DTOLLIMAR_BUILD_TESTS=ON
+                    -DTOLLIMAR_BUILD_BENCH=ON -DTOLLIMAR_BUILD_FUZZ=OFF)
+
+# Prints the packages among the arguments that are not installed, one a line.
+missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done | sort -u
 }
 
+# Installs the packages among the arguments that are missing: directly as
+# root, else through sudo when it can ask (a terminal) or needs no password.
+# Otherwise prints the command to run and ends the script.
+install_missing() {
+  local missing=()
+  mapfile -t missing < <(missing_packages "$@")
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && { [ -t 0 ] || sudo -n true 2>/dev/null; }; then
+      sudo=(sudo)
+    else
+      echo "These Debian packages are missing; install them as root, then run this again:" >&2
+      echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+  fi
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# configure DIR [CMAKE-OPTION...]: runs every time. It is cheap once a
+# directory is configured, it repairs a directory whose first configure
+# failed, and it applies options that differ from the cache.
+configure() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+# build DIR [CMAKE-OPTION...]: configures, then builds everything. Returns
+# the failing step's status (also where the caller has turned set -e off).
 build() {
   local dir=$1; shift
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  fi
+  configure "$dir" "$@" || return
   cmake --build "$dir" --parallel "$(nproc)"
 }
