@@ -1,0 +1,659 @@
+"""The steps every panel shares: the program in its own working directory,
+a record of the D-Bus calls the panel makes on the program's tray item, the
+icon found on the screen by its colour, and the clicks a user makes on it.
+
+A screen is one of XScreen (Xvfb with a window manager) or SwayScreen
+(sway's headless backend); both offer the same few requests (screenshot,
+pixels, click, the program's main window and whether it is viewable)."""
+
+import ctypes
+import json
+import os
+import re
+import struct
+import subprocess
+import tempfile
+import time
+
+from desktop import Timeout, run, wait_for
+
+# The settings file of every case: a code, the interval, all options off.
+SETTINGS = b"domain=X\r\ntime=60\r\noption=000\r\n"
+WINDOW_TITLE = "Tollimar"
+# The Hide button in the main window's client area: x, y, width, height.
+HIDE_BUTTON = (179, 74, 75, 25)
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+MENU_INTERFACE = "com.canonical.dbusmenu"
+PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties"
+# Long enough after a click for the panel and the program to have answered
+# it, and past any double-click interval.
+SETTLE_S = 1.5
+# A call on the item that has no answer after this is a hanging call.
+ANSWER_LIMIT_S = 2.0
+# A restore must show the window again within this.
+RESTORE_LIMIT_S = 5.0
+
+
+class Findings:
+    """What a case found: failures (the case fails) and notes (reported)."""
+
+    def __init__(self):
+        self.failures = []
+        self.notes = []
+
+    def check(self, condition, message):
+        if not condition:
+            self.failures.append(message)
+        return condition
+
+    def note(self, message):
+        self.notes.append(message)
+        print(f"    note: {message}", flush=True)
+
+
+# -- the icon by its colour ---------------------------------------------------
+
+
+def is_orange(r, g, b):
+    """The normal tray image's orange disc (#f7860f), with room for
+    scaling and blending at the disc's edge."""
+    return r > 200 and 90 < g < 170 and b < 80
+
+
+def orange_box(rgb, width, height, min_pixels=6):
+    """The bounding box (x, y, width, height) of the orange pixels in an RGB
+    image, or None when there are fewer than min_pixels of them."""
+    xs, ys = [], []
+    for index in range(0, width * height * 3, 3):
+        if is_orange(rgb[index], rgb[index + 1], rgb[index + 2]):
+            pixel = index // 3
+            xs.append(pixel % width)
+            ys.append(pixel // width)
+    if len(xs) < min_pixels:
+        return None
+    return min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+
+def png_rgb(path, crop=None):
+    """The RGB bytes of a PNG, or of its part crop=(x, y, width, height)."""
+    argv = ["convert", path]
+    if crop:
+        argv += ["-crop", "{2}x{3}+{0}+{1}".format(*crop), "+repage"]
+    result = subprocess.run(argv + ["-depth", "8", "rgb:-"], capture_output=True, timeout=30)
+    if result.returncode != 0:
+        raise RuntimeError("convert failed: " + result.stderr.decode(errors="replace"))
+    return result.stdout
+
+
+def changed_share(before, after):
+    """The share of pixels that differ between two RGB images of one size."""
+    pixels = min(len(before), len(after)) // 3
+    changed = sum(1 for i in range(0, pixels * 3, 3) if before[i:i + 3] != after[i:i + 3])
+    return changed / max(pixels, 1)
+
+
+# -- the D-Bus record -----------------------------------------------------------
+
+
+# D-Bus message types and the flag a caller sets when it wants no answer.
+METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
+NO_REPLY_EXPECTED = 0x1
+# Header field codes and the pcap link type dbus-monitor writes.
+_FIELDS = {1: "path", 2: "interface", 3: "member", 4: "error_name", 5: "reply_serial", 6: "destination",
+           7: "sender", 8: "signature"}
+_PCAP_DBUS = 231
+
+
+class Message:
+    """One message as the bus carried it: the header's fields, and the
+    leading string arguments of its body."""
+
+    def __init__(self, time_s, kind, flags, serial):
+        self.time = time_s
+        self.kind = kind
+        self.flags = flags
+        self.serial = serial
+        self.path = self.interface = self.member = self.error_name = None
+        self.reply_serial = self.destination = self.sender = None
+        self.signature = ""
+        self.strings = []
+
+    @property
+    def wants_answer(self):
+        return self.kind == METHOD_CALL and not self.flags & NO_REPLY_EXPECTED
+
+
+class _Reader:
+    """Reads D-Bus marshalled values from one message, aligned from its
+    start."""
+
+    def __init__(self, data, little):
+        self.data, self.pos = data, 0
+        self.order = "<" if little else ">"
+
+    def align(self, size):
+        self.pos += -self.pos % size
+
+    def uint32(self):
+        self.align(4)
+        value = struct.unpack_from(self.order + "I", self.data, self.pos)[0]
+        self.pos += 4
+        return value
+
+    def string(self):
+        length = self.uint32()
+        value = self.data[self.pos:self.pos + length].decode(errors="replace")
+        self.pos += length + 1
+        return value
+
+    def signature(self):
+        length = self.data[self.pos]
+        value = self.data[self.pos + 1:self.pos + 1 + length].decode()
+        self.pos += length + 2
+        return value
+
+
+def parse_message(data, time_s):
+    """A message from its bytes, or None when it is cut short."""
+    try:
+        reader = _Reader(data, data[0:1] == b"l")
+        kind, flags = data[1], data[2]
+        reader.pos = 4
+        body_length, serial, fields_length = reader.uint32(), reader.uint32(), reader.uint32()
+        message = Message(time_s, kind, flags, serial)
+        end = reader.pos + fields_length
+        while reader.pos < end:
+            reader.align(8)
+            code = data[reader.pos]
+            reader.pos += 1
+            signature = reader.signature()
+            if signature in ("s", "o"):
+                value = reader.string()
+            elif signature == "g":
+                value = reader.signature()
+            elif signature == "u":
+                value = reader.uint32()
+            else:
+                return message  # a field this reader does not know: the header ends here for us
+            if code in _FIELDS:
+                setattr(message, _FIELDS[code], value)
+        reader.align(8)
+        body_end = reader.pos + body_length
+        for code in message.signature:
+            if code != "s" or reader.pos >= body_end:
+                break
+            message.strings.append(reader.string())
+        return message
+    except (IndexError, struct.error, UnicodeDecodeError):
+        return None
+
+
+class BusRecord:
+    """dbus-monitor on the session bus, writing every message as it was
+    sent (pcap), parsed on demand: the text form leaves out the flag that
+    says a caller wants no answer."""
+
+    def __init__(self, processes, env, log_dir):
+        self.path = os.path.join(log_dir, "dbus-monitor.pcap")
+        self.env = env
+        self.process = processes.start("dbus-monitor", ["dbus-monitor", "--session", "--pcap"], env=env,
+                                       stdout=open(self.path, "wb"))
+        # It records the NameAcquired of its own connection once it listens.
+        wait_for(lambda: any(m.member == "NameAcquired" for m in self.messages()), 10, "dbus-monitor to listen")
+
+    def messages(self):
+        with open(self.path, "rb") as file:
+            data = file.read()
+        if len(data) < 24:
+            return []
+        order = "<" if data[:4] == b"\xd4\xc3\xb2\xa1" else ">"
+        if struct.unpack_from(order + "I", data, 20)[0] != _PCAP_DBUS:
+            raise RuntimeError("dbus-monitor wrote no D-Bus capture")
+        found, pos = [], 24
+        while pos + 16 <= len(data):
+            seconds, micros, length, _ = struct.unpack_from(order + "IIII", data, pos)
+            if pos + 16 + length > len(data):
+                break  # the record being written
+            message = parse_message(data[pos + 16:pos + 16 + length], seconds + micros / 1e6)
+            if message is not None:
+                found.append(message)
+            pos += 16 + length
+        return found
+
+    def item_owner(self, pid):
+        """The program's unique bus name and its item names: it registers
+        "org.kde.StatusNotifierItem-<pid>-<n>" with the watcher."""
+        owner, names = None, set()
+        prefix = f"org.kde.StatusNotifierItem-{pid}-"
+        for message in self.messages():
+            if message.kind == METHOD_CALL and message.member == "RegisterStatusNotifierItem":
+                if message.strings and message.strings[0].startswith(prefix):
+                    owner = message.sender
+                    names.add(message.strings[0])
+        return owner, names
+
+    def calls_on_item(self, pid):
+        """The method calls others made on the program's bus connection,
+        each with how long its answer took (None: no answer yet)."""
+        owner, names = self.item_owner(pid)
+        if owner is None:
+            return []
+        messages = self.messages()
+        answers = {(m.destination, m.reply_serial): m for m in messages if m.kind in (METHOD_RETURN, ERROR)}
+        calls = []
+        for message in messages:
+            if message.kind != METHOD_CALL or message.sender == owner:
+                continue
+            if message.destination != owner and message.destination not in names:
+                continue
+            answer = answers.get((message.sender, message.serial))
+            message.answer_after = None if answer is None else answer.time - message.time
+            message.answer_error = None if answer is None else answer.error_name
+            calls.append(message)
+        return calls
+
+
+def describe(call):
+    """A call as the report shows it: Activate, Properties.Get(Menu), ..."""
+    interface = (call.interface or "").rsplit(".", 1)[-1] if call.interface != ITEM_INTERFACE else ""
+    name = f"{interface}.{call.member}" if interface else call.member
+    if call.interface == PROPERTIES_INTERFACE and call.strings:
+        name += "(" + ", ".join(call.strings[1:] or call.strings[:1]) + ")"
+    if call.answer_error:
+        name += f" -> {call.answer_error.rsplit('.', 1)[-1]}"
+    if not call.wants_answer:
+        name += " (no reply wanted)"
+    return name
+
+
+def summary(calls):
+    """Counts of each kind of call, in order of first appearance."""
+    counts = {}
+    for call in calls:
+        counts[describe(call)] = counts.get(describe(call), 0) + 1
+    return ", ".join(f"{name} x{count}" if count > 1 else name for name, count in counts.items()) or "nothing"
+
+
+# -- the program --------------------------------------------------------------
+
+
+class Program:
+    def __init__(self, binary, processes, work_root, env, settings=SETTINGS):
+        self.dir = tempfile.mkdtemp(prefix="tollimar-", dir=work_root)
+        with open(os.path.join(self.dir, "tollimar.cfg"), "wb") as file:
+            file.write(settings)
+        self.process = processes.start("tollimar", [binary], cwd=self.dir, env=env)
+        self.processes = processes
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def running(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        self.processes.stop(self.process)
+
+    def log(self):
+        path = os.path.join(self.processes.log_dir, "tollimar.log")
+        with open(path, "rb") as file:
+            return file.read().decode(errors="replace")
+
+
+# -- the screens --------------------------------------------------------------
+
+
+class _Xlib:
+    """The few Xlib calls no X tool makes cheaply: the viewable top-level
+    windows."""
+
+    class Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                    ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+                    ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("c_class", ctypes.c_int),
+                    ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                    ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                    ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                    ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    IS_VIEWABLE = 2
+
+    def __init__(self, display):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.lib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                        ctypes.POINTER(ctypes.c_ulong),
+                                        ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                        ctypes.POINTER(ctypes.c_uint)]
+        self.lib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                                  ctypes.POINTER(self.Attributes)]
+        self.lib.XFree.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.lib.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        self.display = display
+
+    def viewable_top_levels(self):
+        """{window: (x, y, width, height)} of the root's viewable children."""
+        connection = self.lib.XOpenDisplay(self.display.encode())
+        if not connection:
+            raise RuntimeError(f"cannot open the X display {self.display}")
+        try:
+            root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+            children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+            self.lib.XQueryTree(connection, self.lib.XDefaultRootWindow(connection), ctypes.byref(root),
+                                ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count))
+            ids = [children[i] for i in range(count.value)]
+            if children:
+                self.lib.XFree(children)
+            found = {}
+            for wid in ids:
+                attributes = self.Attributes()
+                if (self.lib.XGetWindowAttributes(connection, wid, ctypes.byref(attributes))
+                        and attributes.map_state == self.IS_VIEWABLE):
+                    found[wid] = (attributes.x, attributes.y, attributes.width, attributes.height)
+            return found
+        finally:
+            self.lib.XCloseDisplay(connection)
+
+
+class XScreen:
+    """An X desktop (desktop.Desktop) as the common steps use it."""
+
+    def __init__(self, desktop, shots):
+        self.desktop = desktop
+        self.shots = shots
+        self.width, self.height = desktop.width, desktop.height
+        self.xlib = _Xlib(desktop.display)
+
+    def screenshot(self, path):
+        self.desktop.x(["import", "-window", "root", path], timeout=30)
+
+    def main_window(self, pid):
+        """The main window's id while it is viewable, else None."""
+        out = self.desktop.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name",
+                              f"^{WINDOW_TITLE}$"], check=False)
+        ids = [int(line) for line in out.split()]
+        return ids[0] if ids else None
+
+    def client_area(self, window):
+        return self.desktop.geometry(window)
+
+    def click(self, x, y, button=1, repeat=1):
+        self.desktop.xdotool("mousemove", x, y)
+        wait_for(lambda: self._pointer() == (x, y), 5, f"the pointer at {x},{y}")
+        if repeat > 1:
+            self.desktop.xdotool("click", "--repeat", repeat, "--delay", 80, button)
+        else:
+            self.desktop.xdotool("click", button)
+
+    def _pointer(self):
+        out = self.desktop.xdotool("getmouselocation", "--shell")
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"])
+
+    def park_pointer(self):
+        """To the bottom right corner, away from the panel and the window."""
+        self.desktop.xdotool("mousemove", self.width - 3, self.height - 3)
+
+    def popups(self):
+        """The viewable top-level windows on the screen: a menu or a popup
+        is a new one."""
+        return {wid: box for wid, box in self.xlib.viewable_top_levels().items()
+                if box[0] + box[2] > 0 and box[1] + box[3] > 0 and box[0] < self.width and box[1] < self.height}
+
+    def owners(self, windows):
+        return {wid: self.desktop.pid_of(wid) for wid in windows}
+
+    def dismiss(self):
+        """Closes an open menu."""
+        self.desktop.xdotool("key", "Escape")
+
+
+class SwayScreen:
+    """A sway session on its headless backend as the common steps use it."""
+
+    def __init__(self, env, pointer, width, height, shots):
+        self.env = env
+        self.pointer = pointer
+        self.width, self.height = width, height
+        self.shots = shots
+
+    def swaymsg(self, *args):
+        return run(["swaymsg", *args], env=self.env)
+
+    def tree(self):
+        return json.loads(self.swaymsg("-r", "-t", "get_tree"))
+
+    def _nodes(self, node=None):
+        node = node or self.tree()
+        yield node
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            yield from self._nodes(child)
+
+    def screenshot(self, path):
+        run(["grim", path], env=self.env, timeout=30)
+
+    def main_window(self, pid):
+        for node in self._nodes():
+            if node.get("pid") == pid and node.get("name") == WINDOW_TITLE and node.get("visible"):
+                return node
+        return None
+
+    def client_area(self, window):
+        """The window's content on the screen: its container's place plus
+        where the content sits in it (below the title bar sway draws)."""
+        rect, content = window["rect"], window["window_rect"]
+        return rect["x"] + content["x"], rect["y"] + content["y"], content["width"], content["height"]
+
+    def click(self, x, y, button=1, repeat=1):
+        self.pointer.click(x, y, button, repeat)
+
+    def park_pointer(self):
+        self.pointer.move(self.width - 3, self.height - 3)
+
+    def popups(self):
+        """Sway's tree holds no popups: they are told by a screenshot."""
+        return {}
+
+    def owners(self, windows):
+        return {}
+
+    def dismiss(self):
+        """Closes an open popup: a click beside it, on the empty desktop."""
+        self.pointer.click(self.width - 3, self.height - 3)
+
+
+# -- the steps ----------------------------------------------------------------
+
+
+class Case:
+    """One panel's run: the screen, the D-Bus record, the program, the
+    panel's strip of the screen where its icons are, and the findings."""
+
+    def __init__(self, name, screen, record, shots_dir, strip):
+        self.name = name
+        self.screen = screen
+        self.record = record
+        self.shots_dir = shots_dir
+        self.strip = strip  # x, y, width, height
+        self.findings = Findings()
+        self._shot = 0
+        # Whether the panel answers a right click on an item without a menu
+        # with a menu of its own.
+        self.panel_menu_on_right_click = False
+        self.phases = {}  # name: (start, end) in the bus record's clock (seconds since the epoch)
+
+    def shot(self, step):
+        self._shot += 1
+        path = os.path.join(self.shots_dir, f"panels-{self.name}-{self._shot}-{step}.png")
+        self.screen.screenshot(path)
+        return path
+
+    def strip_icon(self):
+        """The icon's box on the screen, found by its orange in the panel's
+        strip, or None."""
+        path = os.path.join(self.shots_dir, ".strip.png")
+        self.screen.screenshot(path)
+        try:
+            box = orange_box(png_rgb(path, self.strip), self.strip[2], self.strip[3])
+        finally:
+            os.remove(path)
+        if box is None:
+            return None
+        return self.strip[0] + box[0], self.strip[1] + box[1], box[2], box[3]
+
+    def wait_icon(self, timeout=15):
+        """The icon once the panel shows it and it holds still."""
+        last = []
+
+        def settled():
+            box = self.strip_icon()
+            steady = box is not None and last and last[-1] == box
+            last.append(box)
+            return box if steady else None
+        return wait_for(settled, timeout, f"the orange icon on {self.name}", interval=0.3)
+
+    def wait_shown(self, program, timeout=20):
+        return wait_for(lambda: self.screen.main_window(program.pid), timeout, "the main window to be viewable")
+
+    def press_hide(self, program):
+        window = self.wait_shown(program)
+        x, y, _, _ = self.screen.client_area(window)
+        bx, by, bw, bh = HIDE_BUTTON
+        self.screen.click(x + bx + bw // 2, y + by + bh // 2)
+        self.screen.park_pointer()
+
+    def wait_item(self, program, timeout=10):
+        wait_for(lambda: self.record.item_owner(program.pid)[0], timeout,
+                 "the program to register its StatusNotifierItem")
+
+    def begin(self, phase):
+        self.phases[phase] = (time.time(), None)
+
+    def end(self, phase):
+        self.phases[phase] = (self.phases[phase][0], time.time())
+
+    def calls_in(self, program, phase):
+        start, end = self.phases[phase]
+        return [c for c in self.record.calls_on_item(program.pid) if start <= c.time <= (end or time.time())]
+
+    def right_click_does_nothing(self, program, icon):
+        """A right click on the icon: the window stays hidden, the program
+        opens nothing, every call the panel makes on the item is answered at
+        once. A panel may open a menu of its own (xfce4-panel's plugin
+        menu): allowed only where the case says so, and then closed."""
+        x, y = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
+        before_windows = self.screen.popups()
+        before = self.shot("before-right-click")
+        self.begin("right click")
+        self.screen.click(x, y, button=3)
+        # Away at once: a tool tip closes when the pointer leaves, a menu
+        # stays open.
+        self.screen.park_pointer()
+        time.sleep(SETTLE_S)
+        after = self.shot("after-right-click")
+        self.end("right click")
+        self.findings.check(self.screen.main_window(program.pid) is None, "a right click showed the window")
+        new_windows = {w: g for w, g in self.screen.popups().items() if w not in before_windows}
+        for window, owner in self.screen.owners(new_windows).items():
+            self.findings.check(owner != program.pid, f"a right click opened a window of the program: {window:#x}")
+        # Outside the panel's strip nothing may change (a menu or an empty
+        # popup would be drawn there).
+        sx, sy, sw, sh = self.strip
+        changed = 0.0
+        for part in ((0, 0, self.screen.width, sy), (0, sy + sh, self.screen.width, self.screen.height - sy - sh)):
+            if part[2] > 0 and part[3] > 0:
+                changed = max(changed, changed_share(png_rgb(before, part), png_rgb(after, part)))
+        if new_windows or changed >= 0.001:
+            what = (f"a popup ({changed:.1%} of the screen outside the panel changed, new windows "
+                    f"{[hex(w) for w in new_windows]}): see {os.path.basename(after)}")
+            if self.panel_menu_on_right_click:
+                self.findings.note(f"right click: the panel opened its own menu, {what}")
+            else:
+                self.findings.check(False, f"a right click opened {what}")
+            self.screen.dismiss()
+            time.sleep(0.5)
+            self.shot("popup-dismissed")
+        self.expect_answered(program, "right click")
+
+    def expect_answered(self, program, phase):
+        """Every call of the phase that wants an answer has one, and soon."""
+        def answered():
+            return all(c.answer_after is not None for c in self.calls_in(program, phase) if c.wants_answer)
+        try:
+            wait_for(answered, ANSWER_LIMIT_S, "answers to the panel's calls")
+        except Timeout:
+            hanging = [describe(c) for c in self.calls_in(program, phase)
+                       if c.wants_answer and c.answer_after is None]
+            self.findings.check(False, f"{phase}: calls on the item unanswered after {ANSWER_LIMIT_S:g} s: "
+                                f"{', '.join(hanging)}")
+        slow = [f"{describe(c)} {c.answer_after:.2f} s" for c in self.calls_in(program, phase)
+                if c.answer_after is not None and c.answer_after > 0.5]
+        self.findings.check(not slow, f"{phase}: slow answers: {', '.join(slow)}")
+
+    def double_click_restores(self, program, icon):
+        x, y = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
+        self.begin("double click")
+        self.screen.click(x, y, button=1, repeat=2)
+        self.screen.park_pointer()
+        try:
+            wait_for(lambda: self.screen.main_window(program.pid), RESTORE_LIMIT_S,
+                     "the window to come back after a double click")
+            restored = True
+        except Timeout:
+            restored = False
+        self.findings.check(restored, f"a double click did not bring the window back within {RESTORE_LIMIT_S:g} s")
+        time.sleep(SETTLE_S)  # late Activate calls are recorded too
+        self.end("double click")
+        self.shot("after-double-click")
+        if restored:
+            self.findings.check(self.screen.main_window(program.pid) is not None,
+                                "the window went away again after the double click")
+            try:
+                wait_for(lambda: self.strip_icon() is None, 5, "the icon to leave the panel")
+            except Timeout:
+                self.findings.check(False, "the icon stayed on the panel after the window came back")
+            names = self.bus_names()
+            _, item_names = self.record.item_owner(program.pid)
+            kept = sorted(item_names & names)
+            self.findings.check(not kept, f"the item's bus name is still owned after restoring: {kept}")
+        self.expect_answered(program, "double click")
+        return restored
+
+    def bus_names(self):
+        out = run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                   "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"], env=self.record.env)
+        return set(re.findall(r'string "([^"]+)"', out))
+
+    def clicks_on_icon(self, program):
+        """The common part once the program is in the tray: find the icon,
+        right click it, double click it; report what the panel called."""
+        icon = self.wait_icon()
+        self.shot("icon-on-panel")
+        self.findings.note(f"icon at {icon[0]},{icon[1]} ({icon[2]}x{icon[3]} orange pixels)")
+        before = self.record.calls_on_item(program.pid)
+        self.findings.note(f"calls before any click: {summary(before)}")
+        self.right_click_does_nothing(program, icon)
+        self.findings.check(program.running(), "the program ended after the right click")
+        restored = self.double_click_restores(program, icon)
+        for phase in ("right click", "double click"):
+            calls = self.calls_in(program, phase)
+            times = [c.answer_after for c in calls if c.answer_after is not None]
+            slowest = f" (answered within {max(times) * 1000:.0f} ms)" if times else ""
+            self.findings.note(f"{phase}: the panel called {summary(calls)}{slowest}")
+        # The item has no menu: a panel may ask for the Menu property (and
+        # learn there is none), but never calls a menu object.
+        calls = self.record.calls_on_item(program.pid)
+        menu_calls = [describe(c) for c in calls if c.interface == MENU_INTERFACE]
+        self.findings.check(not menu_calls, f"the panel called a menu object: {', '.join(menu_calls)}")
+        menu_asks = [describe(c) for c in calls if c.strings[1:2] == ["Menu"]]
+        if menu_asks:
+            self.findings.note(f"the panel asked for the Menu property: {', '.join(menu_asks)}")
+        return restored

@@ -1,0 +1,424 @@
+#!/usr/bin/python3
+"""The program's tray icon on real panels, clicked with a real pointer:
+xfce4-panel's status tray and lxqt-panel's status notifier on Xvfb with
+openbox, and waybar's tray on a headless sway (also a waybar that starts
+after the program). Each case hides the program into the panel, right
+clicks the icon (nothing may happen), double clicks it (the window comes
+back), and records the calls the panel made on the item.
+
+    /usr/bin/python3 tests/e2e/panels/run.py <tollimar binary> --panel NAME
+        [--screens DIR] [--keep-temp]
+
+NAME is one of xfce4-panel, lxqt-panel, waybar, waybar-late. Exit status: 0
+pass, 1 fail, 77 when this machine cannot run the case (a package missing,
+or sway's unprivileged user not to be had)."""
+
+import argparse
+import glob
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(1, os.path.dirname(HERE))  # the end-to-end suite's desktop.py
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
+SKIP = 77
+IN_SESSION = "TOLLIMAR_PANELS_SESSION_ROOT"
+RUN_LIMIT_S = 180
+WIDTH, HEIGHT = 800, 480
+# sway will not run as root: its session runs as this user when we are root.
+SWAY_USER, SWAY_GROUP = "nobody", "nogroup"
+
+X_TOOLS = {"Xvfb": "xvfb", "openbox": "openbox", "xdotool": "xdotool", "xwininfo": "x11-utils",
+           "xprop": "x11-utils", "xdpyinfo": "x11-utils", "xsetroot": "x11-xserver-utils",
+           "import": "imagemagick"}
+COMMON_TOOLS = {"dbus-run-session": "dbus-bin", "dbus-monitor": "dbus-bin", "dbus-send": "dbus-bin",
+                "convert": "imagemagick"}
+TOOLS = {
+    "xfce4-panel": dict(X_TOOLS, **{"xfce4-panel": "xfce4-panel", "xfconf-query": "xfconf"}),
+    "lxqt-panel": dict(X_TOOLS, **{"lxqt-panel": "lxqt-panel"}),
+    "waybar": {"sway": "sway", "swaymsg": "sway", "waybar": "waybar", "grim": "grim", "setpriv": "util-linux"},
+}
+TOOLS["waybar-late"] = TOOLS["waybar"]
+
+WATCHER = ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("binary")
+    parser.add_argument("--panel", required=True, choices=sorted(TOOLS))
+    parser.add_argument("--screens", default=os.path.join(os.getcwd(), "screens"))
+    parser.add_argument("--keep-temp", action="store_true")
+    return parser.parse_args()
+
+
+def missing_packages(panel):
+    tools = dict(COMMON_TOOLS, **TOOLS[panel])
+    missing = {package for tool, package in tools.items() if shutil.which(tool) is None}
+    if panel.startswith("waybar") and not glob.glob("/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so"):
+        missing.add("qt6-wayland")
+    return sorted(missing)
+
+
+# -- outer: a private D-Bus session around the inner run, then clean up -------
+
+
+def outer(args):
+    if not os.access(args.binary, os.X_OK):
+        print(f"panels: no program at {args.binary}")
+        return 1
+    missing = missing_packages(args.panel)
+    if missing:
+        print(f"panels: SKIP: missing Debian packages: {' '.join(missing)}")
+        return SKIP
+    as_user = args.panel.startswith("waybar") and os.geteuid() == 0
+    switch = []
+    if as_user:
+        try:
+            uid, gid = pwd.getpwnam(SWAY_USER).pw_uid, int(subprocess.run(
+                ["getent", "group", SWAY_GROUP], capture_output=True, check=True).stdout.split(b":")[2])
+        except (KeyError, subprocess.CalledProcessError, IndexError):
+            print(f"panels: SKIP: sway refuses root, and there is no user {SWAY_USER}:{SWAY_GROUP} to run it as")
+            return SKIP
+        switch = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"]
+        probe = subprocess.run(switch + ["test", "-x", os.path.abspath(args.binary), "-a", "-r", __file__])
+        if probe.returncode != 0:
+            print(f"panels: SKIP: {SWAY_USER} cannot run {args.binary} or read {HERE}")
+            return SKIP
+
+    root = tempfile.mkdtemp(prefix="tollimar-panels-")
+    env = {name: os.environ[name] for name in ("PATH", "LANG", "LC_ALL", "TZ") if name in os.environ}
+    env.setdefault("LANG", "C.UTF-8")
+    for name, sub in (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
+                      ("XDG_DATA_HOME", "data"), ("HOME", "home"), (None, "screens"), (None, "logs"),
+                      (None, "work")):
+        os.makedirs(os.path.join(root, sub), mode=0o700)
+        if name:
+            env[name] = os.path.join(root, sub)
+    if as_user:
+        for path, _dirs, files in os.walk(root):
+            for entry in [path] + [os.path.join(path, f) for f in files]:
+                os.chown(entry, uid, gid)
+    env[IN_SESSION] = root
+    argv = switch + ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]]
+    # The bus daemon's messages (services it starts) go to a log of their own.
+    with open(os.path.join(root, "logs", "session.log"), "wb") as session_log:
+        session = subprocess.Popen(argv, env=env, start_new_session=True, stderr=session_log)
+
+    def forward(signum, _frame):
+        try:
+            os.killpg(session.pid, signum)
+        except ProcessLookupError:
+            pass
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, forward)
+    try:
+        status = session.wait(RUN_LIMIT_S)
+    except subprocess.TimeoutExpired:
+        print(f"panels: the run took over {RUN_LIMIT_S} s; stopping it")
+        status = 1
+    finally:
+        from desktop import kill_recorded
+        kill_recorded(os.path.join(root, "pids"))
+        try:
+            os.killpg(session.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            session.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+        os.makedirs(args.screens, exist_ok=True)
+        for old in glob.glob(os.path.join(args.screens, f"panels-{args.panel}-[0-9]*.png")):
+            os.remove(old)
+        for shot in glob.glob(os.path.join(root, "screens", f"panels-{args.panel}-[0-9]*.png")):
+            shutil.copyfile(shot, os.path.join(args.screens, os.path.basename(shot)))
+        if status != 0:
+            for log in sorted(glob.glob(os.path.join(root, "logs", "*.log"))):
+                with open(log, "rb") as file:
+                    text = file.read().decode(errors="replace").strip()
+                if text:
+                    tail = "\n      ".join(text.splitlines()[-15:])
+                    print(f"    {os.path.basename(log)}:\n      {tail}")
+        if args.keep_temp:
+            print(f"panels: kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    return status
+
+
+# -- inner: inside the session ------------------------------------------------
+
+
+def host_registered(env):
+    """Whether the watcher on the session bus says a host has registered."""
+    result = subprocess.run(["dbus-send", "--session", "--print-reply", f"--dest={WATCHER[0]}", WATCHER[1],
+                             "org.freedesktop.DBus.Properties.Get", f"string:{WATCHER[0]}",
+                             "string:IsStatusNotifierHostRegistered"],
+                            env=env, capture_output=True, timeout=10)
+    return result.returncode == 0 and b"boolean true" in result.stdout
+
+
+def x_panel_strip(desktop, pid):
+    """The panel's window on the screen: the widest viewable one of pid."""
+    from desktop import wait_for
+    out = wait_for(lambda: desktop.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False),
+                   20, "the panel's window")
+    boxes = [desktop.geometry(int(wid)) for wid in out.split()]
+    return max(boxes, key=lambda box: box[2])
+
+
+def xfce4_panel(ctx):
+    """xfce4-panel with its status tray plugin, set up with xfconf-query."""
+    from desktop import Desktop
+    desktop = Desktop(ctx.processes, ctx.shots, WIDTH, HEIGHT, name="xfce")
+    desktop.start(ctx.env, tray=False)
+    env = desktop.env
+    settings = [
+        ("/panels", ["-a", "-t", "int", "-s", "1"]),
+        ("/panels/panel-1/position", ["-t", "string", "-s", "p=6;x=0;y=0"]),
+        ("/panels/panel-1/position-locked", ["-t", "bool", "-s", "true"]),
+        ("/panels/panel-1/length", ["-t", "uint", "-s", "100"]),
+        ("/panels/panel-1/size", ["-t", "uint", "-s", "30"]),
+        ("/panels/panel-1/plugin-ids", ["-a", "-t", "int", "-s", "1"]),
+        ("/plugins/plugin-1", ["-t", "string", "-s", "systray"]),
+    ]
+    # The first xfconf-query starts xfconfd on the session bus.
+    for prop, value in settings:
+        subprocess.run(["xfconf-query", "-c", "xfce4-panel", "-p", prop, "-n", *value], env=env,
+                       check=True, capture_output=True, timeout=20)
+    return run_x_case(ctx, desktop, "xfce4-panel", ["xfce4-panel", "--disable-wm-check"])
+
+
+LXQT_PANEL_CONF = """[General]
+__userfile__=true
+panels=panel1
+
+[panel1]
+alignment=-1
+desktop=0
+hidable=false
+iconSize=22
+lineCount=1
+panelSize=30
+plugins=statusnotifier
+position=Top
+width=100
+width-percent=true
+
+[statusnotifier]
+type=statusnotifier
+"""
+
+
+def lxqt_panel(ctx):
+    """lxqt-panel with its status notifier plugin, from its own panel.conf.
+
+    The plugin brings its own watcher when the bus has none."""
+    from desktop import Desktop
+    desktop = Desktop(ctx.processes, ctx.shots, WIDTH, HEIGHT, name="lxqt")
+    desktop.start(ctx.env, tray=False)
+    os.makedirs(os.path.join(ctx.env["XDG_CONFIG_HOME"], "lxqt"), exist_ok=True)
+    with open(os.path.join(ctx.env["XDG_CONFIG_HOME"], "lxqt", "panel.conf"), "w") as conf:
+        conf.write(LXQT_PANEL_CONF)
+    return run_x_case(ctx, desktop, "lxqt-panel", ["lxqt-panel"])
+
+
+def run_x_case(ctx, desktop, name, panel_argv):
+    from common import BusRecord, Case, Program, XScreen
+    from desktop import wait_for
+    env = desktop.env
+    record = BusRecord(ctx.processes, env, ctx.logs)
+    panel = ctx.processes.start(name, panel_argv, env=env)
+    wait_for(lambda: host_registered(env), 30, f"{name} to register a StatusNotifierItem host")
+    strip = x_panel_strip(desktop, panel.pid)
+    case = Case(name, XScreen(desktop, ctx.shots), record, ctx.shots, strip)
+    ctx.case = case
+    case.findings.note(f"panel at {strip}")
+    # xfce4-panel answers a right click on an item without a menu with its
+    # plugin menu (Properties, Move, Remove).
+    case.panel_menu_on_right_click = name == "xfce4-panel"
+    program = Program(ctx.binary, ctx.processes, ctx.work, dict(env, QT_QPA_PLATFORM="xcb"))
+    return hide_and_click(case, program)
+
+
+def hide_and_click(case, program):
+    from desktop import wait_for
+    case.wait_shown(program)
+    case.shot("window")
+    case.findings.check(case.strip_icon() is None, "an orange icon was on the panel before Hide")
+    case.press_hide(program)
+    wait_for(lambda: case.screen.main_window(program.pid) is None, 10, "the window to go after Hide")
+    case.wait_item(program)
+    case.clicks_on_icon(program)
+    case.findings.check(program.running(), "the program ended")
+
+
+SWAY_CONFIG = f"""xwayland disable
+output * resolution {WIDTH}x{HEIGHT} position 0 0
+default_border normal
+focus_follows_mouse no
+"""
+WAYBAR_HEIGHT = 30
+WAYBAR_CONFIG = ('{"layer": "top", "position": "top", "height": %d, "modules-left": [], '
+                 '"modules-center": [], "modules-right": ["tray"], "tray": {"icon-size": 22, "spacing": 6}}'
+                 % WAYBAR_HEIGHT)
+# The late waybar comes this long after the program.
+WAYBAR_DELAY_S = 5
+
+
+def start_sway(ctx):
+    """sway on its headless backend, and a virtual pointer on it."""
+    from common import SwayScreen
+    from desktop import wait_for
+    from virtual_pointer import VirtualPointer
+    runtime = ctx.env["XDG_RUNTIME_DIR"]
+    config = os.path.join(ctx.root, "sway.config")
+    with open(config, "w") as file:
+        file.write(SWAY_CONFIG)
+    sway_env = dict(ctx.env, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
+    sway = ctx.processes.start("sway", ["sway", "-c", config], env=sway_env)
+
+    def sockets():
+        if sway.poll() is not None:
+            raise RuntimeError(f"sway ended with status {sway.returncode}")
+        wayland = [p for p in glob.glob(os.path.join(runtime, "wayland-*")) if not p.endswith(".lock")]
+        ipc = glob.glob(os.path.join(runtime, "sway-ipc.*.sock"))
+        return (wayland[0], ipc[0]) if wayland and ipc else None
+    wayland, ipc = wait_for(sockets, 20, "sway's sockets")
+    env = dict(ctx.env, WAYLAND_DISPLAY=os.path.basename(wayland), SWAYSOCK=ipc)
+    pointer = VirtualPointer(wayland, WIDTH, HEIGHT)
+    ctx.cleanups.append(pointer.close)
+    return env, SwayScreen(env, pointer, WIDTH, HEIGHT, ctx.shots)
+
+
+def start_waybar(ctx, env):
+    from desktop import wait_for
+    config = os.path.join(ctx.root, "waybar.json")
+    with open(config, "w") as file:
+        file.write(WAYBAR_CONFIG)
+    ctx.processes.start("waybar", ["waybar", "-c", config], env=env)
+    wait_for(lambda: host_registered(env), 30, "waybar to register a StatusNotifierItem host")
+
+
+def waybar(ctx):
+    """waybar's tray module on sway, the program on Wayland."""
+    from common import BusRecord, Case, Program
+    env, screen = start_sway(ctx)
+    record = BusRecord(ctx.processes, env, ctx.logs)
+    start_waybar(ctx, env)
+    case = Case("waybar", screen, record, ctx.shots, (0, 0, WIDTH, WAYBAR_HEIGHT))
+    ctx.case = case
+    program = Program(ctx.binary, ctx.processes, ctx.work, dict(env, QT_QPA_PLATFORM="wayland"))
+    return hide_and_click(case, program)
+
+
+def waybar_late(ctx):
+    """The program starts minimised, waybar comes 5 s later and takes it in.
+
+    Without a tray the window starts minimised; the program moves into the
+    tray when waybar comes."""
+    from common import BusRecord, Case, Program, SETTINGS
+    from desktop import Timeout, wait_for
+    env, screen = start_sway(ctx)
+    record = BusRecord(ctx.processes, env, ctx.logs)
+    case = Case("waybar-late", screen, record, ctx.shots, (0, 0, WIDTH, WAYBAR_HEIGHT))
+    ctx.case = case
+    program = Program(ctx.binary, ctx.processes, ctx.work, dict(env, QT_QPA_PLATFORM="wayland"),
+                      settings=SETTINGS.replace(b"option=000", b"option=100"))
+    started = time.monotonic()
+    # Wayland has no minimised windows a client could see: sway shows it.
+    case.wait_shown(program)
+    case.shot("started-minimised-no-tray")
+    time.sleep(max(started + WAYBAR_DELAY_S - time.monotonic(), 0))
+    case.findings.check(case.screen.main_window(program.pid) is not None,
+                        "without a tray the window went away before waybar came")
+    start_waybar(ctx, env)
+    try:
+        wait_for(lambda: case.screen.main_window(program.pid) is None, 10,
+                 "the window to go into the tray when waybar came")
+    except Timeout:
+        case.shot("waybar-came")
+        owner, _ = record.item_owner(program.pid)
+        case.findings.check(False, "the window did not go into waybar's tray within 10 s of waybar's start "
+                            f"({'no item registered' if owner is None else 'the item registered'})")
+        # What a user does then: Hide, and on to the clicks.
+        case.press_hide(program)
+        wait_for(lambda: case.screen.main_window(program.pid) is None, 10, "the window to go after Hide")
+    case.wait_item(program)
+    case.clicks_on_icon(program)
+    case.findings.check(program.running(), "the program ended")
+
+
+CASES = {"xfce4-panel": xfce4_panel, "lxqt-panel": lxqt_panel, "waybar": waybar, "waybar-late": waybar_late}
+
+
+class Context:
+    pass
+
+
+def inner(args):
+    from desktop import Processes
+    root = os.environ[IN_SESSION]
+    ctx = Context()
+    ctx.root = root
+    ctx.binary = os.path.abspath(args.binary)
+    ctx.logs = os.path.join(root, "logs")
+    ctx.shots = os.path.join(root, "screens")
+    ctx.work = os.path.join(root, "work")
+    ctx.env = dict(os.environ)
+    ctx.env.pop(IN_SESSION)
+    ctx.processes = Processes(ctx.logs, os.path.join(root, "pids"))
+    ctx.cleanups = []
+    ctx.case = None
+
+    def stop(signum, _frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+
+    print(f"--- {args.panel}: {CASES[args.panel].__doc__.splitlines()[0]}", flush=True)
+    started = time.monotonic()
+    stopped = None
+    try:
+        CASES[args.panel](ctx)
+    except Exception as error:
+        stopped = f"stopped: {type(error).__name__}: {error}"
+        traceback.print_exc(file=sys.stdout)
+        if ctx.case is not None:
+            try:
+                ctx.case.shot("failed")
+            except Exception:
+                pass
+    finally:
+        for cleanup in ctx.cleanups:
+            cleanup()
+        ctx.processes.stop_all()
+    failures = list(ctx.case.findings.failures) if ctx.case else []
+    if stopped:
+        failures.append(stopped)
+    for failure in failures:
+        print(f"    FAIL: {failure}")
+    print(f"--- {args.panel}: {'PASS' if not failures else 'FAIL'} ({time.monotonic() - started:.1f} s)",
+          flush=True)
+    return 0 if not failures else 1
+
+
+def main():
+    args = parse_args()
+    if os.environ.get(IN_SESSION):
+        return inner(args)
+    return outer(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
