@@ -295,11 +295,6 @@ class Program:
     def stop(self):
         self.processes.stop(self.process)
 
-    def log(self):
-        path = os.path.join(self.processes.log_dir, "tollimar.log")
-        with open(path, "rb") as file:
-            return file.read().decode(errors="replace")
-
 
 # -- the screens --------------------------------------------------------------
 
@@ -366,9 +361,8 @@ class _Xlib:
 class XScreen:
     """An X desktop (desktop.Desktop) as the common steps use it."""
 
-    def __init__(self, desktop, shots):
+    def __init__(self, desktop):
         self.desktop = desktop
-        self.shots = shots
         self.width, self.height = desktop.width, desktop.height
         self.xlib = _Xlib(desktop.display)
 
@@ -419,11 +413,10 @@ class XScreen:
 class SwayScreen:
     """A sway session on its headless backend as the common steps use it."""
 
-    def __init__(self, env, pointer, width, height, shots):
+    def __init__(self, env, pointer, width, height):
         self.env = env
         self.pointer = pointer
         self.width, self.height = width, height
-        self.shots = shots
 
     def swaymsg(self, *args):
         return run(["swaymsg", *args], env=self.env)

@@ -241,7 +241,7 @@ def run_x_case(ctx, desktop, name, panel_argv):
     panel = ctx.processes.start(name, panel_argv, env=env)
     wait_for(lambda: host_registered(env), 30, f"{name} to register a StatusNotifierItem host")
     strip = x_panel_strip(desktop, panel.pid)
-    case = Case(name, XScreen(desktop, ctx.shots), record, ctx.shots, strip)
+    case = Case(name, XScreen(desktop), record, ctx.shots, strip)
     ctx.case = case
     case.findings.note(f"panel at {strip}")
     # xfce4-panel answers a right click on an item without a menu with its
@@ -298,7 +298,7 @@ def start_sway(ctx):
     env = dict(ctx.env, WAYLAND_DISPLAY=os.path.basename(wayland), SWAYSOCK=ipc)
     pointer = VirtualPointer(wayland, WIDTH, HEIGHT)
     ctx.cleanups.append(pointer.close)
-    return env, SwayScreen(env, pointer, WIDTH, HEIGHT, ctx.shots)
+    return env, SwayScreen(env, pointer, WIDTH, HEIGHT)
 
 
 def start_waybar(ctx, env):
