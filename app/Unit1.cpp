@@ -214,7 +214,7 @@ void TForm1::connectHandlers() {
   bind(RxTrayIcon1, &TrayIcon::doubleClicked, &TForm1::RxTrayIcon1DblClick);
   // A tray that appears takes in the window that was minimised for want of one.
   connect(RxTrayIcon1, &TrayIcon::trayAppeared, this, [this] {
-    if (isVisible() && isMinimized()) RunGuarded([this] { AppEvents1Minimize(this); });
+    if (RxTrayIcon1->isWaitingForTray()) RunGuarded([this] { AppEvents1Minimize(this); });
   });
   // The tray that held the icon is gone: the window comes back minimised,
   // with its taskbar entry, rather than being out of reach.
@@ -337,8 +337,12 @@ void TForm1::changeEvent(QEvent* event) {
   if (event->type() != QEvent::WindowStateChange) return;
   const auto* change = static_cast<QWindowStateChangeEvent*>(event);
   if (!isMinimized()) {
-    // Restored from the taskbar: no longer waiting to go into a tray.
-    if (change->oldState() & Qt::WindowMinimized) RxTrayIcon1->setWaitingForTray(false);
+    // Restored from the taskbar: no longer waiting to go into a tray. A
+    // Wayland compositor never says whether the window is minimised (Qt
+    // takes the first configure as a restore), so there the wait goes on.
+    // https://wayland.app/protocols/xdg-shell#xdg_toplevel:request:set_minimized
+    const bool onWayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    if ((change->oldState() & Qt::WindowMinimized) && !onWayland) RxTrayIcon1->setWaitingForTray(false);
     return;
   }
   if (!(change->oldState() & Qt::WindowMinimized)) {

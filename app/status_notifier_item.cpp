@@ -97,6 +97,7 @@ class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
   Q_PROPERTY(QString Status READ status)
   Q_PROPERTY(int WindowId READ windowId)
   Q_PROPERTY(QString IconName READ noName)
+  Q_PROPERTY(QString IconThemePath READ noName)
   Q_PROPERTY(QList<SniPixmap> IconPixmap READ iconPixmap)
   Q_PROPERTY(QString OverlayIconName READ noName)
   Q_PROPERTY(QList<SniPixmap> OverlayIconPixmap READ noPixmaps)

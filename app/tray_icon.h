@@ -57,6 +57,7 @@ class TrayIcon : public QObject {
   // While waiting, a tray that appears is noticed (trayAppeared) even
   // though the icon is not active.
   void setWaitingForTray(bool waiting);
+  bool isWaitingForTray() const { return waiting_; }
 
   // Tests stand in for the desktop's tray with this; nullopt: the real one.
   void overrideTrayKind(std::optional<Kind> kind);
