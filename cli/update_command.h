@@ -1,0 +1,50 @@
+#pragma once
+// tollimar-update: one address update from the command line, for machines
+// without a desktop. It reads the window program's settings file, posts the
+// domain code the same way Connect does, prints the outcome and says it in
+// its exit status. No Qt here.
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "update/address_update.h"
+
+namespace tollimar::cli {
+
+// The exit statuses, one per outcome, and one for everything that stops the
+// command before it posts.
+inline constexpr int kExitAddressSet = 0;
+inline constexpr int kExitServiceMessage = 1;
+inline constexpr int kExitNoConnection = 2;
+inline constexpr int kExitSettingsOrUsage = 3;
+
+inline constexpr std::string_view kProgramName = "tollimar-update";
+
+// Where the command posts and writes. main() fills it for the real program;
+// tests point the address at a loopback server and collect the streams.
+struct CommandContext {
+  std::string activationAddress = DefaultActivationAddress();
+  Exchange exchange;  // empty: PostActivationRequest
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // A terminal shows control characters as actions (moving the cursor,
+  // setting its title), so on one the service's text is made inert.
+  bool outIsTerminal = false;
+  bool errIsTerminal = false;
+};
+
+// Runs the command with its arguments (without the program name) and returns
+// its exit status.
+int RunUpdateCommand(std::span<const std::string_view> arguments, const CommandContext& context);
+
+// The text the window's error box shows for a message: a full stop is added
+// when the last character sorts above "." in code page 1251 byte order.
+std::string ErrorBoxText(std::string_view message);
+
+// UTF-8 text made safe to show on a terminal: every control character except
+// tab, line feed and a carriage return right before a line feed becomes
+// U+FFFD, as does DEL and each C1 control (U+0080 to U+009F).
+std::string InertOnTerminal(std::string_view utf8);
+
+}  // namespace tollimar::cli

@@ -1,0 +1,390 @@
+// tollimar-update: command runs against the scripted loopback server (the
+// command's logic in this process, pointed at the server's port), and runs
+// of the real program for what needs no service (the settings file in the
+// current directory, the command line).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cli/update_command.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+#include "update/activation.h"
+
+extern char** environ;
+
+namespace tollimar::cli {
+namespace {
+
+using test::AwaitRequest;
+using test::Close;
+using test::LoopbackServer;
+using test::Send;
+using test::ServerScript;
+using test::TempDir;
+
+// The request as the service must receive it for a form body.
+std::string ExpectedRequest(const std::string& body) {
+  return "POST /activate.php HTTP/1.0\r\n"
+         "Connection: keep-alive\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n"
+         "Host: 127.0.0.1\r\n"
+         "Accept: text/html, */*\r\n"
+         "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+         "\r\n" + body;
+}
+
+ServerScript Answer(const std::string& reply) { return {AwaitRequest(), Send(reply), Close()}; }
+ServerScript AnswerBody(const std::string& body) {
+  return Answer("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+const std::string kSet = "Адресу встановлено\n";
+const std::string kNoConnection = "Відсутній зв’язок\n";
+const std::string kCodeFile = "domain=ABC123\r\ntime=60\r\noption=011\r\n";
+const std::string kBadTimeFile = "domain=ABC123\r\ntime=abc\r\noption=011\r\n";
+const std::string kTry = "Try 'tollimar-update --help' for more information.\n";
+
+// One command run. In arguments, err and out, {config} stands for the
+// settings file's path and {address} for the activation address.
+struct CommandCase {
+  std::string name = {};
+  std::optional<std::string> file = {};  // the settings file's bytes; nullopt: there is none
+  std::vector<std::string> arguments = {"--config", "{config}"};
+  std::optional<ServerScript> script = {};  // nullopt: the port refuses connections
+  int status = 0;
+  std::string out = {};
+  std::string err = {};
+  std::optional<std::string> requestBody = {};  // what the service must receive; nullopt: no post
+  bool terminal = false;                   // stdout and stderr are terminals
+  bool outIsStart = false;                 // out is only the start of standard output
+};
+
+std::ostream& operator<<(std::ostream& out, const CommandCase& row) { return out << row.name; }
+
+std::string Expand(std::string text, std::string_view key, const std::string& value) {
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+std::vector<CommandCase> CommandCases() {
+  return {
+      // The three outcomes.
+      {.name = "EmptyReplySetsTheAddress", .file = kCodeFile, .script = AnswerBody(""),
+       .status = kExitAddressSet, .out = kSet, .requestBody = "dmn=ABC123"},
+      {.name = "LineFeedReplySetsTheAddress", .file = kCodeFile, .script = AnswerBody("\n"),
+       .status = kExitAddressSet, .out = kSet, .requestBody = "dmn=ABC123"},
+      {.name = "ReplyIsTheServicesMessage", .file = kCodeFile, .script = AnswerBody("OK"),
+       .status = kExitServiceMessage, .out = "OK\n", .requestBody = "dmn=ABC123"},
+      {.name = "CrLfReplyIsAMessage", .file = kCodeFile, .script = AnswerBody("\r\n"),
+       .status = kExitServiceMessage, .out = "\r\n\n", .requestBody = "dmn=ABC123"},
+      {.name = "MessageInCodePage1251IsPrintedInUtf8", .file = kCodeFile,
+       .script = AnswerBody("\xCD\xE5\xE2\xB3\xF0\xED\xE8\xE9 \xEA\xEE\xE4"),
+       .status = kExitServiceMessage, .out = "Невірний код\n", .requestBody = "dmn=ABC123"},
+      {.name = "ErrorStatusIsNoConnection", .file = kCodeFile,
+       .script = Answer("HTTP/1.0 500 Internal Server Error\r\n\r\nbroken"),
+       .status = kExitNoConnection, .out = kNoConnection, .requestBody = "dmn=ABC123"},
+      {.name = "RefusedConnectionIsNoConnection", .file = kCodeFile,
+       .status = kExitNoConnection, .out = kNoConnection},
+
+      // What is posted.
+      {.name = "CodeWithBlanksAndCyrillicLetters",
+       .file = "domain= \t\xEC\xB3\xE9 \xEA\xEE\xE4 \r\n",  // " \tмій код "
+       .script = AnswerBody(""), .status = kExitAddressSet, .out = kSet,
+       .requestBody = "dmn=%EC%B3%E9+%EA%EE%E4"},
+      {.name = "FileWithoutADomainLinePostsAnEmptyCode", .file = "time=60\r\n",
+       .script = AnswerBody(""), .status = kExitAddressSet, .out = kSet, .requestBody = "dmn="},
+      {.name = "LastDomainLineWins", .file = "domain=FIRST\ndomain=SECOND\n",
+       .script = AnswerBody(""), .status = kExitAddressSet, .out = kSet, .requestBody = "dmn=SECOND"},
+      {.name = "TimeAndOptionLinesAreIgnored", .file = "option=111\r\ntime=$1F\r\ndomain=ABC123\r\n",
+       .script = AnswerBody(""), .status = kExitAddressSet, .out = kSet, .requestBody = "dmn=ABC123"},
+      {.name = "ShortOptionAndAttachedValue", .file = kCodeFile, .arguments = {"-c{config}"},
+       .script = AnswerBody(""), .status = kExitAddressSet, .out = kSet, .requestBody = "dmn=ABC123"},
+      {.name = "LongOptionWithEquals", .file = kCodeFile, .arguments = {"--config={config}"},
+       .script = AnswerBody(""), .status = kExitAddressSet, .out = kSet, .requestBody = "dmn=ABC123"},
+
+      // The settings file stops the command before it posts.
+      {.name = "MissingFile", .status = kExitSettingsOrUsage,
+       .err = "{config}: File not found.\n"},
+      {.name = "BadTimeValue", .file = kBadTimeFile, .status = kExitSettingsOrUsage,
+       .err = "{config}: 'abc' is not a valid integer value.\n"},
+      {.name = "EmptyTimeValue", .file = "domain=ABC123\ntime=\n", .status = kExitSettingsOrUsage,
+       .err = "{config}: '' is not a valid integer value.\n"},
+
+      // --verbose: the cause of a failure, and never the code.
+      {.name = "VerboseRefused", .file = kCodeFile, .arguments = {"--verbose", "--config", "{config}"},
+       .status = kExitNoConnection, .out = kNoConnection,
+       .err = "tollimar-update: {address}: cannot connect: Connection refused\n"},
+      {.name = "VerboseErrorStatus", .file = kCodeFile, .arguments = {"-v", "-c", "{config}"},
+       .script = Answer("HTTP/1.0 500 Internal Server Error\r\n\r\n"),
+       .status = kExitNoConnection, .out = kNoConnection,
+       .err = "tollimar-update: {address}: the reply has status 500\n", .requestBody = "dmn=ABC123"},
+      {.name = "VerboseRedirect", .file = kCodeFile, .arguments = {"-vc", "{config}"},
+       .script = Answer("HTTP/1.0 302 Found\r\nLocation: http://elsewhere/\r\n\r\n"),
+       .status = kExitNoConnection, .out = kNoConnection,
+       .err = "tollimar-update: {address}: the reply redirects to http://elsewhere/\n",
+       .requestBody = "dmn=ABC123"},
+      {.name = "VerboseSaysNothingMoreOnSuccess", .file = kCodeFile,
+       .arguments = {"--verbose", "--config", "{config}"}, .script = AnswerBody("OK"),
+       .status = kExitServiceMessage, .out = "OK\n", .requestBody = "dmn=ABC123"},
+
+      // On a terminal the service's text cannot drive the terminal.
+      {.name = "TerminalShowsControlsInert", .file = kCodeFile,
+       .script = AnswerBody("OK\x1B]0;title\x07\r\n"), .status = kExitServiceMessage,
+       .out = "OK\uFFFD]0;title\uFFFD\r\n\n", .requestBody = "dmn=ABC123", .terminal = true},
+      {.name = "PipeGetsTheTextAsItCame", .file = kCodeFile,
+       .script = AnswerBody("OK\x1B]0;title\x07\r\n"), .status = kExitServiceMessage,
+       .out = "OK\x1B]0;title\x07\r\n\n", .requestBody = "dmn=ABC123"},
+
+      // The command line.
+      {.name = "UnknownOption", .file = kCodeFile, .arguments = {"--frobnicate"},
+       .status = kExitSettingsOrUsage,
+       .err = "tollimar-update: unrecognized option '--frobnicate'\n" + kTry},
+      {.name = "UnknownShortOption", .file = kCodeFile, .arguments = {"-x"},
+       .status = kExitSettingsOrUsage, .err = "tollimar-update: invalid option -- 'x'\n" + kTry},
+      {.name = "ConfigWithoutFile", .file = kCodeFile, .arguments = {"--config"},
+       .status = kExitSettingsOrUsage,
+       .err = "tollimar-update: option '--config' requires an argument\n" + kTry},
+      {.name = "ShortConfigWithoutFile", .file = kCodeFile, .arguments = {"-c"},
+       .status = kExitSettingsOrUsage,
+       .err = "tollimar-update: option requires an argument -- 'c'\n" + kTry},
+      {.name = "VerboseTakesNoValue", .file = kCodeFile, .arguments = {"--verbose=yes"},
+       .status = kExitSettingsOrUsage,
+       .err = "tollimar-update: option '--verbose' doesn't allow an argument\n" + kTry},
+      {.name = "StrayArgument", .file = kCodeFile, .arguments = {"--config", "{config}", "extra"},
+       .status = kExitSettingsOrUsage, .err = "tollimar-update: unexpected argument 'extra'\n" + kTry},
+      {.name = "ArgumentAfterDoubleDash", .file = kCodeFile, .arguments = {"--", "-v"},
+       .status = kExitSettingsOrUsage, .err = "tollimar-update: unexpected argument '-v'\n" + kTry},
+      {.name = "HelpActsWhereItStands", .file = kCodeFile, .arguments = {"--help", "--frobnicate"},
+       .status = 0, .out = "Usage: tollimar-update [OPTION]...\n", .outIsStart = true},
+  };
+}
+
+class UpdateCommand : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(UpdateCommand, PrintsAndExitsAsItShould) {
+  const CommandCase& row = GetParam();
+  const TempDir dir;
+  const std::string config = (dir / "settings dir" / "tollimar.cfg").string();
+  std::filesystem::create_directory(dir / "settings dir");
+  if (row.file) dir.Write("settings dir/tollimar.cfg", *row.file);
+
+  std::optional<LoopbackServer> server;
+  std::optional<test::RefusingPort> refusing;
+  if (row.script) {
+    server.emplace(*row.script);
+  } else {
+    refusing.emplace();
+  }
+  const std::string address = server ? server->Address() : refusing->Address();
+
+  std::vector<std::string> arguments;
+  for (const std::string& argument : row.arguments) arguments.push_back(Expand(argument, "{config}", config));
+  const std::vector<std::string_view> views(arguments.begin(), arguments.end());
+
+  std::ostringstream out;
+  std::ostringstream err;
+  int posts = 0;
+  CommandContext context;
+  context.activationAddress = address;
+  context.exchange = [&posts](const std::string& to, const std::string& formLine) {
+    ++posts;
+    return PostActivationRequest(to, formLine);
+  };
+  context.out = &out;
+  context.err = &err;
+  context.outIsTerminal = context.errIsTerminal = row.terminal;
+
+  const int status = RunUpdateCommand(views, context);
+
+  EXPECT_EQ(status, row.status);
+  if (row.outIsStart) {
+    EXPECT_TRUE(out.str().starts_with(row.out)) << out.str();
+  } else {
+    EXPECT_EQ(out.str(), row.out);
+  }
+  EXPECT_EQ(err.str(), Expand(Expand(row.err, "{config}", config), "{address}", address));
+  EXPECT_EQ(err.str().find("ABC123"), std::string::npos) << "the domain code was printed";
+  if (row.requestBody) {
+    EXPECT_EQ(posts, 1);
+    ASSERT_TRUE(server && server->WaitForConnections(1));
+    EXPECT_EQ(server->Received(0), ExpectedRequest(*row.requestBody));
+  } else if (row.script) {
+    EXPECT_EQ(posts, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, UpdateCommand, testing::ValuesIn(CommandCases()),
+                         [](const testing::TestParamInfo<CommandCase>& run) { return run.param.name; });
+
+// --- The real program ---------------------------------------------------------
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built tollimar-update in directory with arguments, its standard
+// output and error going to files there.
+ProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {TOLLIMAR_UPDATE_PROGRAM};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  const std::string outPath = (dir / ".out").string();
+  const std::string errPath = (dir / ".err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+
+  int wait = 0;
+  while (::waitpid(child, &wait, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  ProgramRun run;
+  run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+  run.out = dir.Read(".out");
+  run.err = dir.Read(".err");
+  return run;
+}
+
+// None of these reaches the service: the program's own address is not a
+// loopback server's.
+struct ProgramCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // name in the directory, bytes
+  std::vector<std::string> arguments;
+  int status;
+  std::string out;  // the start of standard output
+  std::string err;
+};
+
+TEST(UpdateProgram, SettingsFileAndCommandLine) {
+  const ProgramCase cases[] = {
+      {"no tollimar.cfg in the current directory", {}, {}, kExitSettingsOrUsage, "",
+       "tollimar.cfg: File not found.\n"},
+      {"a directory named tollimar.cfg is no settings file", {{"tollimar.cfg/", ""}}, {}, kExitSettingsOrUsage, "",
+       "tollimar.cfg: File not found.\n"},
+      {"bad time in tollimar.cfg of the current directory", {{"tollimar.cfg", kBadTimeFile}}, {},
+       kExitSettingsOrUsage, "", "tollimar.cfg: 'abc' is not a valid integer value.\n"},
+      {"--config reads the file it names, not the current directory's",
+       {{"tollimar.cfg", kCodeFile}, {"etc/other.cfg", "time=0x\r\n"}}, {"--config", "etc/other.cfg"},
+       kExitSettingsOrUsage, "", "etc/other.cfg: '0x' is not a valid integer value.\n"},
+      {"--config with a file where a directory should be", {{"tollimar.cfg", kCodeFile}},
+       {"--config", "tollimar.cfg/tollimar.cfg"}, kExitSettingsOrUsage, "",
+       "tollimar.cfg/tollimar.cfg: Invalid filename.\n"},
+      {"--config with a missing file", {{"tollimar.cfg", kCodeFile}}, {"--config=/nonexistent/tollimar.cfg"},
+       kExitSettingsOrUsage, "", "/nonexistent/tollimar.cfg: File not found.\n"},
+      {"unknown option", {{"tollimar.cfg", kCodeFile}}, {"--dry-run"}, kExitSettingsOrUsage, "",
+       "tollimar-update: unrecognized option '--dry-run'\n" + kTry},
+      {"--help", {}, {"--help"}, 0, "Usage: tollimar-update [OPTION]...\n", ""},
+      {"--version", {}, {"--version"}, 0, "tollimar-update (Tollimar) " TOLLIMAR_VERSION "\n", ""},
+  };
+  for (const ProgramCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const TempDir dir;
+    for (const auto& [name, bytes] : row.files) {
+      const std::filesystem::path path = dir / name;
+      std::filesystem::create_directories(path.parent_path());
+      if (!name.ends_with('/')) dir.Write(name, bytes);
+    }
+    const ProgramRun run = RunProgram(dir, row.arguments);
+    EXPECT_EQ(run.status, row.status);
+    if (row.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_TRUE(run.out.starts_with(row.out)) << run.out;
+    }
+    EXPECT_EQ(run.err, row.err);
+  }
+}
+
+TEST(UpdateProgram, SettingsInADirectoryItMayNotSearch) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root searches every directory";
+  const TempDir dir;
+  std::filesystem::create_directory(dir / "closed");
+  dir.Write("closed/tollimar.cfg", kCodeFile);
+  std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_read);
+  const ProgramRun run = RunProgram(dir, {"--config", "closed/tollimar.cfg"});
+  EXPECT_EQ(run.status, kExitSettingsOrUsage);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "closed/tollimar.cfg: File access denied.\n");
+}
+
+// --- The helpers the messages go through ---------------------------------------
+
+TEST(ErrorBoxText, AddsAFullStopAfterCharactersThatSortAboveIt) {
+  const struct {
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"File not found", "File not found."},
+      {"I/O error 112", "I/O error 112."},
+      {"'abc' is not a valid integer value", "'abc' is not a valid integer value."},
+      {"'x.' is not a valid integer value", "'x.' is not a valid integer value."},
+      {"ends in a full stop.", "ends in a full stop."},
+      {"ends in a bracket)", "ends in a bracket)"},
+      {"ends in a slash/", "ends in a slash/."},
+      {"ends in a hyphen-", "ends in a hyphen-"},
+      {"ends in Cyrillic я", "ends in Cyrillic я."},
+      {"ends in a right quotation mark ’", "ends in a right quotation mark ’."},
+      {"", ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.message);
+    EXPECT_EQ(ErrorBoxText(row.message), row.shown);
+  }
+}
+
+TEST(InertOnTerminal, ReplacesControlsAndKeepsText) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain and Cyrillic text", "OK Адресу", "OK Адресу"},
+      {"tab and line feed stay", "a\tb\nc", "a\tb\nc"},
+      {"CR LF stays", "a\r\nb", "a\r\nb"},
+      {"a lone CR goes", "a\rb", "a\uFFFDb"},
+      {"a CR at the end goes", "a\r", "a\uFFFD"},
+      {"escape", "\x1B[2J", "\uFFFD[2J"},
+      {"bell and NUL", std::string("\a\0", 2), "\uFFFD\uFFFD"},
+      {"DEL", "a\x7F", "a\uFFFD"},
+      {"C1 controls", "\u0080x\u0098\u009F", "\uFFFDx\uFFFD\uFFFD"},
+      {"the first character after the C1 block stays", "\u00A0\u00A9", "\u00A0\u00A9"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(InertOnTerminal(row.text), row.shown);
+  }
+}
+
+}  // namespace
+}  // namespace tollimar::cli
