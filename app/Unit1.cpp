@@ -15,6 +15,7 @@
 #include "app/shadow_label.h"
 #include "app/spin_edit.h"
 #include "app/tray_icon.h"
+#include "app/window_placement.h"
 #include "settings/settings_file.h"
 #include "text/cp1251.h"
 #include "update/activation.h"
@@ -28,7 +29,7 @@ namespace {
 // The window's client area never changes size.
 constexpr int kClientWidth = 345;
 constexpr int kClientHeight = 120;
-// Where the window opens on the screen.
+// Where the window opens on the screen, when it fits there.
 constexpr QPoint kDesignPosition(305, 188);
 // The timer's design state: stopped, one hour.
 constexpr std::uint32_t kDesignPeriodMs = 3'600'000;
@@ -87,7 +88,7 @@ void TForm1::createControls() {
   // A small caption bar without system menu or caption-bar buttons.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setFixedSize(kClientWidth, kClientHeight);
-  move(kDesignPosition);
+  PlaceOnScreen(this, kDesignPosition);
   QFont face;
   // Designed for a narrow bitmap font; a condensed Cyrillic face keeps the
   // captions inside their controls.
