@@ -11,6 +11,7 @@
 #include <limits>
 #include <variant>
 
+#include "app/caption_fit.h"
 #include "app/error_box.h"
 #include "app/shadow_label.h"
 #include "app/spin_edit.h"
@@ -31,6 +32,12 @@ constexpr int kClientWidth = 345;
 constexpr int kClientHeight = 120;
 // Where the window opens on the screen, when it fits there.
 constexpr QPoint kDesignPosition(305, 188);
+// The captions' face, best first: the design's narrow bitmap font is gone,
+// and a condensed Cyrillic face comes nearest. Without these, fontconfig
+// gives the desktop's own sans-serif face.
+const QStringList kCaptionFamilies = {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans"),
+                                      QStringLiteral("Liberation Sans")};
+constexpr int kCaptionPoints = 8;
 // The timer's design state: stopped, one hour.
 constexpr std::uint32_t kDesignPeriodMs = 3'600'000;
 // The status line shows one line as far as its width allows, a few dozen
@@ -89,13 +96,6 @@ void TForm1::createControls() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setFixedSize(kClientWidth, kClientHeight);
   PlaceOnScreen(this, kDesignPosition);
-  QFont face;
-  // Designed for a narrow bitmap font; a condensed Cyrillic face keeps the
-  // captions inside their controls.
-  face.setFamilies({QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans"),
-                    QStringLiteral("Liberation Sans")});
-  face.setPointSize(8);
-  setFont(face);
 
   auto place = [this](QWidget* widget, const char* name, int left, int top, int width, int height) {
     widget->setParent(this);
@@ -104,7 +104,7 @@ void TForm1::createControls() {
   };
 
   CheckBox3 = new QCheckBox(QStringLiteral("Робота по таймеру"));
-  place(CheckBox3, "CheckBox3", 16, 8, 140, 17);
+  place(CheckBox3, "CheckBox3", 16, 8, 97, 17);
 
   RxSpinEdit1 = new WholeNumberSpinEdit;
   place(RxSpinEdit1, "RxSpinEdit1", 64, 24, 57, 21);
@@ -112,7 +112,7 @@ void TForm1::createControls() {
   RxSpinEdit1->lineEdit()->setAccessibleName(QStringLiteral("хвилин"));
 
   RxLabel1 = new ShadowLabel(QStringLiteral("хвилин"));
-  place(RxLabel1, "RxLabel1", 16, 32, 44, 13);
+  place(RxLabel1, "RxLabel1", 16, 32, 37, 13);
 
   CheckBox1 = new QCheckBox(QStringLiteral("запуск в згорнутому стані"));
   place(CheckBox1, "CheckBox1", 168, 0, 177, 17);
@@ -162,6 +162,18 @@ void TForm1::createControls() {
   StatusBar1->setFixedHeight(19);
   // Its accessible name is the message itself; the description says what it is.
   StatusBar1->setAccessibleDescription(QStringLiteral("Стан"));
+
+  // Each caption may take the room up to the next control on its right, or
+  // to the window's edge.
+  QFont face;
+  face.setFamilies(kCaptionFamilies);
+  face.setPointSize(kCaptionPoints);
+  FitCaptions(this, face,
+              {{CheckBox3, CheckBox1->x() - CheckBox3->x()},
+               {RxLabel1, RxSpinEdit1->x() - RxLabel1->x()},
+               {RxLabel3, Edit3->x() - RxLabel3->x()},
+               {CheckBox1, kClientWidth - CheckBox1->x()},
+               {CheckBox2, kClientWidth - CheckBox2->x()}});
 }
 
 void TForm1::createComponents() {

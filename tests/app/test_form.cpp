@@ -2,10 +2,14 @@
 // settings at start-up, on Qt's offscreen platform.
 #include <QCheckBox>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <optional>
@@ -46,6 +50,8 @@ struct ShownError {
 
 const QString kAddressSet = QStringLiteral("Адресу встановлено");
 const QString kNoConnection = QStringLiteral("Відсутній зв’язок");
+// Set for a copy of the test program that is to see only this font family.
+constexpr char kOnlyFamilyVariable[] = "TOLLIMAR_TEST_ONLY_FAMILY";
 
 }  // namespace
 
@@ -66,6 +72,47 @@ class TestForm : public QObject {
     return env;
   }
   QString settingsPath() const { return dir_.filePath(QStringLiteral("tollimar.cfg")); }
+  // Runs this test's row for family in a copy of this program that sees no
+  // other family: a fontconfig configuration of the system's, with every
+  // face rejected but those that match.
+  void checkCaptionsInAnotherProcess(const QString& family, const QString& match) {
+    if (!QFontDatabase::families().contains(family)) {
+      QSKIP(qPrintable(family + QStringLiteral(" is not installed")));
+    }
+    QTemporaryDir fontDir;
+    QVERIFY(fontDir.isValid());
+    QFile config(fontDir.filePath(QStringLiteral("fonts.conf")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    const QString system = qEnvironmentVariable("FONTCONFIG_FILE", QStringLiteral("/etc/fonts/fonts.conf"));
+    config.write(QStringLiteral("<?xml version=\"1.0\"?>\n"
+                                "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                                "<fontconfig>\n"
+                                "  <include ignore_missing=\"yes\">%1</include>\n"
+                                "  <selectfont>\n"
+                                "    <rejectfont><pattern/></rejectfont>\n"
+                                "    <acceptfont><pattern>%2</pattern></acceptfont>\n"
+                                "  </selectfont>\n"
+                                "</fontconfig>\n")
+                     .arg(system.toHtmlEscaped(), match)
+                     .toUtf8());
+    config.close();
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FONTCONFIG_FILE"), config.fileName());
+    env.insert(QString::fromLatin1(kOnlyFamilyVariable), family);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("%1:%2").arg(QLatin1String(QTest::currentTestFunction()),
+                                             QLatin1String(QTest::currentDataTag()))});
+    // Bounded only against a hang; the run takes a second or two.
+    QVERIFY(child.waitForFinished(120000));
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+  }
+
   void writeSettings(const QByteArray& bytes) {
     QFile file(settingsPath());
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -426,18 +473,49 @@ class TestForm : public QObject {
     QCOMPARE(form.minimumSize(), form.maximumSize());
   }
 
-  // The design's boxes were drawn for a narrow font: every caption must fit,
-  // and no control may cover another.
+  // The design's boxes were drawn for a narrow font: whatever sans-serif
+  // face the desktop has, every caption must fit, and no control may cover
+  // another. A row with a family runs the check in a copy of this program
+  // for which fontconfig holds that family alone.
+  void captionsFitAndControlsDoNotOverlap_data() {
+    QTest::addColumn<QString>("family");  // empty: the fonts of this machine
+    QTest::addColumn<QString>("match");   // the fontconfig pattern elements of its faces
+    const QString familyIs = QStringLiteral("<patelt name=\"family\"><string>%1</string></patelt>");
+    QTest::newRow("this machine's fonts") << "" << "";
+    for (const char* family : {"DejaVu Sans Condensed", "Liberation Sans", "Noto Sans"}) {
+      QTest::newRow(family) << family << familyIs.arg(QLatin1String(family));
+    }
+    // fonts-dejavu-core without fonts-dejavu-extra: the same family without
+    // its condensed faces.
+    QTest::newRow("DejaVu Sans") << "DejaVu Sans"
+                                 << familyIs.arg(QLatin1String("DejaVu Sans")) +
+                                        QStringLiteral("<patelt name=\"width\"><const>normal</const></patelt>");
+  }
   void captionsFitAndControlsDoNotOverlap() {
+    QFETCH(QString, family);
+    QFETCH(QString, match);
+    if (!family.isEmpty() && qEnvironmentVariable(kOnlyFamilyVariable) != family) {
+      checkCaptionsInAnotherProcess(family, match);
+      return;
+    }
     TForm1 form(environment());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
+    if (!family.isEmpty()) QCOMPARE(QFontInfo(form.font()).family(), family);
     for (QCheckBox* box : {form.CheckBox1, form.CheckBox2, form.CheckBox3}) {
       QVERIFY2(box->sizeHint().width() <= box->width(), qPrintable(box->objectName()));
       QVERIFY2(box->geometry().right() < form.width(), qPrintable(box->objectName()));
+      // The box's square, the gap after it, and the text.
+      const QStyle* style = box->style();
+      const int needed = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                         style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box) +
+                         box->fontMetrics().horizontalAdvance(box->text());
+      QVERIFY2(needed <= box->width(), qPrintable(box->objectName()));
     }
     for (QWidget* label : {static_cast<QWidget*>(form.RxLabel1), static_cast<QWidget*>(form.RxLabel3)}) {
       QVERIFY2(label->sizeHint().width() <= label->width(), qPrintable(label->objectName()));
+      const int needed = label->fontMetrics().horizontalAdvance(static_cast<ShadowLabel*>(label)->text());
+      QVERIFY2(needed <= label->contentsRect().width(), qPrintable(label->objectName()));
     }
     for (QPushButton* button : {form.BitBtn1, form.BitBtn2, form.BitBtn3, form.BitBtn4}) {
       const int content = button->iconSize().width() + 4 + button->fontMetrics().horizontalAdvance(button->text());
