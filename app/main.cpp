@@ -1,9 +1,31 @@
 // Tollimar: posts the user's domain code to the dynamic DNS service and shows
 // the outcome in its window and its tray icon.
+#include <QDir>
+#include <optional>
+
 #include "app/Unit1.h"
 #include "app/error_box.h"
+#include "app/single_instance.h"
+
+namespace {
+
+// A later start asked for the window: bring it forward. On Wayland only the
+// launcher's activation token, which the later start passed on, lets the
+// compositor give the window the focus; Qt's request for activation uses
+// the token in XDG_ACTIVATION_TOKEN. Without one the compositor may only
+// mark the window as wanting attention.
+void BringForward(TForm1& form, const QString& activationToken) {
+  if (!activationToken.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+    qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+  }
+  form.bringForward();
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+  // The launcher's token for this start, before anything could use it up.
+  const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
   GuardedApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tollimar"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tollimar"));
@@ -13,9 +35,26 @@ int main(int argc, char* argv[]) {
   // the only window: it ends when the main window is closed, and only then.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // One program per settings directory: a start where one already runs
+  // brings that one's window forward and ends, before it reads the settings
+  // or connects.
+  SingleInstance instance(SingleInstance::ServerName(QDir::currentPath()));
+  if (instance.start(activationToken) == SingleInstance::Start::kForwarded) return 0;
+  // A request while the window is still being created (an error box of
+  // start-up runs the event loop) is answered once the window exists.
+  std::optional<QString> raiseWhenCreated;
+  QObject::connect(&instance, &SingleInstance::raiseRequested, &app, [&raiseWhenCreated](const QString& token) {
+    if (Form1 != nullptr) {
+      BringForward(*Form1, token);
+    } else {
+      raiseWhenCreated = token;
+    }
+  });
+
   TForm1 form;
   Form1 = &form;
   QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit, Qt::QueuedConnection);
   if (form.showAtStart()) form.show();
+  if (raiseWhenCreated) BringForward(form, *raiseWhenCreated);
   return QApplication::exec();
 }

@@ -1,0 +1,289 @@
+// One program per settings directory: two starts in one test process, each
+// a SingleInstance under the same name, meet over a local socket in a
+// private runtime directory of the test's own.
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/single_instance.h"
+
+namespace {
+
+// A Unix socket bound to path, as a program leaves it behind; listening
+// when listen is set. The descriptor is closed, the file stays.
+bool LeaveSocketFile(const QString& path, bool listen) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray bytes = QFile::encodeName(path);
+  if (static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) return false;
+  std::copy(bytes.begin(), bytes.end(), address.sun_path);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     (!listen || ::listen(fd, 1) == 0);
+  ::close(fd);
+  return bound;
+}
+
+// A program that listens on path and is killed: a child process that binds
+// and listens, then waits for SIGKILL.
+bool KillListeningProgram(const QString& path) {
+  const QByteArray bytes = QFile::encodeName(path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) return false;
+  std::copy(bytes.begin(), bytes.end(), address.sun_path);
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Only async-signal-safe calls here.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(fd, 1) == 0;
+    const char status = ok ? '1' : '0';
+    if (::write(ready[1], &status, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char status = '0';
+  const bool listened = ::read(ready[0], &status, 1) == 1 && status == '1';
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return listened;
+}
+
+}  // namespace
+
+class TestSingleInstance : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir runtime_;
+  QTemporaryDir dirs_;
+  int nextDirectory_ = 0;
+
+  // A fresh settings directory, so that every test has a name of its own.
+  QString freshDirectory() {
+    const QString path = dirs_.filePath(QString::number(++nextDirectory_));
+    if (!QDir().mkpath(path)) return {};
+    return path;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(runtime_.isValid());
+    QVERIFY(dirs_.isValid());
+    QVERIFY(QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
+  }
+
+  // The second start finds the first, hands it the request with the
+  // launcher's token, and is told to end; the first is asked for its window.
+  void secondStartBringsTheFirstForward_data() {
+    QTest::addColumn<QString>("launcherToken");
+    QTest::addColumn<QString>("received");
+    QTest::newRow("no token") << "" << "";
+    QTest::newRow("activation token") << "kwin-7d3c_TIME12345" << "kwin-7d3c_TIME12345";
+    QTest::newRow("token with a blank is left out") << "two words" << "";
+    QTest::newRow("token of 256 characters") << QString(256, QLatin1Char('t')) << QString(256, QLatin1Char('t'));
+    QTest::newRow("token of 257 characters is left out") << QString(257, QLatin1Char('t')) << "";
+  }
+  void secondStartBringsTheFirstForward() {
+    QFETCH(QString, launcherToken);
+    QFETCH(QString, received);
+    const QString name = SingleInstance::ServerName(freshDirectory());
+    SingleInstance first(name);
+    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    QVERIFY(first.isListening());
+    QSignalSpy raised(&first, &SingleInstance::raiseRequested);
+
+    SingleInstance second(name);
+    QCOMPARE(second.start(launcherToken), SingleInstance::Start::kForwarded);
+    QVERIFY(!second.isListening());
+    QVERIFY(raised.wait());
+    QCOMPARE(raised.count(), 1);
+    QCOMPARE(raised.at(0).at(0).toString(), received);
+
+    // And so on for every later start.
+    SingleInstance third(name);
+    QCOMPARE(third.start(), SingleInstance::Start::kForwarded);
+    QVERIFY(raised.wait());
+  }
+
+  // A program that ended without removing its socket file (killed, or
+  // crashed) does not keep the next one from starting and being found.
+  void leftoverSocketFileDoesNotBlock_data() {
+    QTest::addColumn<std::function<bool(const QString&)>>("leave");
+    QTest::newRow("socket bound, never listened") << std::function<bool(const QString&)>(
+        [](const QString& path) { return LeaveSocketFile(path, false); });
+    QTest::newRow("socket listened, closed") << std::function<bool(const QString&)>(
+        [](const QString& path) { return LeaveSocketFile(path, true); });
+    QTest::newRow("listening program killed") << std::function<bool(const QString&)>(KillListeningProgram);
+    QTest::newRow("plain file") << std::function<bool(const QString&)>([](const QString& path) {
+      QFile file(path);
+      return file.open(QIODevice::WriteOnly) && file.write("x") == 1;
+    });
+  }
+  void leftoverSocketFileDoesNotBlock() {
+    QFETCH(std::function<bool(const QString&)>, leave);
+    // In the private runtime directory the name is the socket file's path.
+    const QString name = SingleInstance::ServerName(freshDirectory());
+    QVERIFY(leave(name));
+    QVERIFY(QFileInfo::exists(name));
+
+    SingleInstance first(name);
+    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    QVERIFY(first.isListening());
+    QSignalSpy raised(&first, &SingleInstance::raiseRequested);
+    SingleInstance second(name);
+    QCOMPARE(second.start(), SingleInstance::Start::kForwarded);
+    QVERIFY(raised.wait());
+  }
+
+  // Starts in different directories, or as the same directory under another
+  // spelling, are told apart by the canonical path.
+  void directoriesGiveNames_data() {
+    QTest::addColumn<QString>("other");  // relative to the first directory
+    QTest::addColumn<bool>("sameName");
+    QTest::newRow("the same directory") << "." << true;
+    QTest::newRow("with a trailing slash") << "./" << true;
+    QTest::newRow("through ..") << "sub/.." << true;
+    QTest::newRow("through a symbolic link") << "../link" << true;
+    QTest::newRow("a directory inside") << "sub" << false;
+    QTest::newRow("a neighbour") << "../neighbour" << false;
+  }
+  void directoriesGiveNames() {
+    QFETCH(QString, other);
+    QFETCH(bool, sameName);
+    const QString base = freshDirectory();
+    const QString directory = base + QStringLiteral("/dir");
+    QVERIFY(QDir().mkpath(directory + QStringLiteral("/sub")));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/neighbour")));
+    QVERIFY(QFile::link(directory, base + QStringLiteral("/link")));
+    const QString otherDirectory = directory + QLatin1Char('/') + other;
+
+    const QString name = SingleInstance::ServerName(directory);
+    QCOMPARE(SingleInstance::ServerName(otherDirectory) == name, sameName);
+
+    SingleInstance first(name);
+    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    SingleInstance second(SingleInstance::ServerName(otherDirectory));
+    QCOMPARE(second.start(),
+             sameName ? SingleInstance::Start::kForwarded : SingleInstance::Start::kFirst);
+  }
+
+  // The socket goes into $XDG_RUNTIME_DIR only when that is the user's own
+  // directory, closed to others; otherwise Qt's temporary directory gets a
+  // plain name.
+  void nameLivesInAPrivateRuntimeDirectory_data() {
+    QTest::addColumn<QString>("runtime");  // starting with "/": inside a fresh directory
+    QTest::addColumn<bool>("create");
+    QTest::addColumn<QFile::Permissions>("permissions");
+    QTest::addColumn<bool>("inRuntime");
+    const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const QFile::Permissions shared = owner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QTest::newRow("mode 0700") << "/run" << true << owner << true;
+    QTest::newRow("mode 0755") << "/run" << true << shared << false;
+    QTest::newRow("mode 0711") << "/run" << true << (owner | QFile::ExeGroup | QFile::ExeOther) << false;
+    QTest::newRow("unset") << "" << false << owner << false;
+    QTest::newRow("relative") << "relative/run" << false << owner << false;
+    QTest::newRow("missing") << "/missing" << false << owner << false;
+    // sockaddr_un holds 107 bytes of path.
+    QTest::newRow("too long for a socket path") << "/" + QString(100, QLatin1Char('d')) << true << owner << false;
+  }
+  void nameLivesInAPrivateRuntimeDirectory() {
+    QFETCH(QString, runtime);
+    QFETCH(bool, create);
+    QFETCH(QFile::Permissions, permissions);
+    QFETCH(bool, inRuntime);
+    if (runtime.startsWith(QLatin1Char('/'))) runtime.prepend(freshDirectory());
+    if (create) {
+      QVERIFY(QDir().mkpath(runtime));
+      QVERIFY(QFile::setPermissions(runtime, permissions));
+    }
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const QString name = SingleInstance::ServerName(freshDirectory());
+    qputenv("XDG_RUNTIME_DIR", saved);
+
+    const QRegularExpression plainName(
+        QRegularExpression::anchoredPattern(QStringLiteral("tollimar-%1-[0-9a-f]{16}").arg(::getuid())));
+    if (inRuntime) {
+      QCOMPARE(QFileInfo(name).path(), runtime);
+      QVERIFY2(plainName.match(QFileInfo(name).fileName()).hasMatch(), qPrintable(name));
+    } else {
+      QVERIFY2(plainName.match(name).hasMatch(), qPrintable(name));
+    }
+  }
+
+  // The running program reads one line per connection: the request, or
+  // nothing. Whatever else comes is dropped with the connection.
+  void onlyTheRequestIsHeard_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("hangUp");  // the sender closes after writing
+    QTest::addColumn<bool>("raised");
+    QTest::addColumn<QString>("token");
+    QTest::newRow("request") << QByteArray("raise\n") << false << true << "";
+    QTest::newRow("request with token") << QByteArray("raise abc_TIME1\n") << false << true << "abc_TIME1";
+    QTest::newRow("request, sender gone") << QByteArray("raise\n") << true << true << "";
+    QTest::newRow("a second line is not read") << QByteArray("raise\nraise\n") << false << true << "";
+    QTest::newRow("other word") << QByteArray("hello\n") << false << false << "";
+    QTest::newRow("capitals") << QByteArray("RAISE\n") << false << false << "";
+    QTest::newRow("carriage return") << QByteArray("raise\r\n") << false << false << "";
+    QTest::newRow("empty token") << QByteArray("raise \n") << false << false << "";
+    QTest::newRow("two tokens") << QByteArray("raise a b\n") << false << false << "";
+    QTest::newRow("control character in token") << QByteArray("raise a\x01\n") << false << false << "";
+    QTest::newRow("no line feed, sender gone") << QByteArray("raise") << true << false << "";
+    QTest::newRow("no line feed, sender waits") << QByteArray("raise") << false << false << "";
+    QTest::newRow("longest request") << "raise " + QByteArray(256, 'x') + '\n' << false << true << QString(256, 'x');
+    QTest::newRow("one byte longer") << "raise " + QByteArray(257, 'x') + '\n' << false << false << "";
+    QTest::newRow("endless line") << QByteArray(100000, 'r') << false << false << "";
+  }
+  void onlyTheRequestIsHeard() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, hangUp);
+    QFETCH(bool, raised);
+    QFETCH(QString, token);
+    SingleInstance first(SingleInstance::ServerName(freshDirectory()));
+    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    QSignalSpy requests(&first, &SingleInstance::raiseRequested);
+    auto* server = first.findChild<QLocalServer*>();
+    QVERIFY(server != nullptr);
+    QSignalSpy accepted(server, &QLocalServer::newConnection);
+
+    QLocalSocket sender;
+    QSignalSpy closed(&sender, &QLocalSocket::disconnected);
+    sender.connectToServer(first.serverName());
+    QVERIFY(sender.waitForConnected(5000));
+    sender.write(bytes);
+    sender.flush();
+    if (hangUp) sender.disconnectFromServer();
+    // The running program is done with the connection when it has let go of
+    // it: at once after a line or too many bytes, when the sender hangs up,
+    // and at its deadline when the sender goes quiet.
+    QVERIFY(accepted.count() == 1 || accepted.wait());
+    QTRY_VERIFY_WITH_TIMEOUT(first.findChildren<QLocalSocket*>().isEmpty(), 15000);
+    if (!hangUp) QTRY_COMPARE(closed.count(), 1);
+    QCOMPARE(requests.count(), raised ? 1 : 0);
+    if (raised) QCOMPARE(requests.at(0).at(0).toString(), token);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "test_single_instance.moc"
