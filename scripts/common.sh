@@ -29,6 +29,10 @@ TEST_PACKAGES=(
   imagemagick x11-utils x11-xserver-utils
   weston fonts-liberation fonts-noto-core python3-gi gir1.2-glib-2.0
   iproute2 util-linux
+  # real panels for the tray checks
+  xfce4-panel xfconf lxqt-panel sway waybar grim
+  # the package check: man page lint, AppStream and systemd unit checks
+  mandoc man-db appstream systemd
   # the fuzz lane
   clang libclang-rt-14-dev
 )
