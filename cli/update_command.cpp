@@ -80,11 +80,10 @@ ParsedArguments ParseArguments(std::span<const std::string_view> arguments) {
       const std::size_t equals = argument.find('=');
       const bool hasValue = equals != std::string_view::npos;
       const std::string_view name = argument.substr(2, hasValue ? equals - 2 : argument.npos);
-      const std::optional<std::string_view> attached =
-          hasValue ? std::optional(argument.substr(equals + 1)) : std::nullopt;
+      const std::string_view attached = hasValue ? argument.substr(equals + 1) : std::string_view();
       if (name == "config") {
-        if (attached) {
-          parsed.invocation.settingsPath = std::string(*attached);
+        if (hasValue) {
+          parsed.invocation.settingsPath = std::string(attached);
         } else if (i + 1 < arguments.size()) {
           parsed.invocation.settingsPath = std::string(arguments[++i]);
         } else {
@@ -93,7 +92,7 @@ ParsedArguments ParseArguments(std::span<const std::string_view> arguments) {
         continue;
       }
       if (name == "verbose" || name == "help" || name == "version") {
-        if (attached) return fail("option '--" + std::string(name) + "' doesn't allow an argument");
+        if (hasValue) return fail("option '--" + std::string(name) + "' doesn't allow an argument");
         if (name == "verbose") {
           parsed.invocation.verbose = true;
           continue;
