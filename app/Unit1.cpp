@@ -20,7 +20,7 @@
 #include "settings/settings_file.h"
 #include "text/cp1251.h"
 #include "update/activation.h"
-#include "update/message_timer.h"
+#include "app/message_timer.h"
 #include "update/timer_period.h"
 
 TForm1* Form1 = nullptr;
@@ -38,8 +38,6 @@ constexpr QPoint kDesignPosition(305, 188);
 const QStringList kCaptionFamilies = {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans"),
                                       QStringLiteral("Liberation Sans")};
 constexpr int kCaptionPoints = 8;
-// The timer's design state: stopped, one hour.
-constexpr std::uint32_t kDesignPeriodMs = 3'600'000;
 // The status line shows one line as far as its width allows, a few dozen
 // characters; a reply of up to a megabyte would make every repaint slow.
 constexpr qsizetype kStatusLineChars = 1024;
@@ -186,8 +184,9 @@ void TForm1::createComponents() {
 
   Timer1 = new MessageTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
+  // The timer's design state: stopped, one hour.
   Timer1->setEnabled(false);
-  Timer1->setPeriod(kDesignPeriodMs);
+  Timer1->setPeriod(MessageTimer::kDesignPeriod);
 }
 
 void TForm1::setTabOrder() {

@@ -20,7 +20,7 @@
 #include "app/spin_edit.h"
 #include "app/tray_icon.h"
 #include "update/activation.h"
-#include "update/message_timer.h"
+#include "app/message_timer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update/message_timer.h"
+#include "app/message_timer.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -10,6 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+// The timer's Qt side: that it arms real Qt timers for the countdown, that
+// ticks really arrive through the event loop, and that a thread without one
+// gets none. The counting itself (restarts, steps, missed ticks collapsing)
+// is tested on a hand-moved clock in tests/update/countdown_test.cpp.
 
 using namespace std::chrono_literals;
 
@@ -42,18 +47,11 @@ class TestMessageTimer : public QObject {
 
  private slots:
   void designState();
-  void enablingStartsAFullCountdownWithoutTicking();
-  void settingTheSameValueKeepsTheCountdown();
-  void aDifferentValueRestartsTheCountdown_data();
-  void aDifferentValueRestartsTheCountdown();
   void periodZeroNeverTicks();
   void longPeriodIsArmedInSteps_data();
   void longPeriodIsArmedInSteps();
   void periodLongerThanOneStepTicksOnTime();
   void shortPeriodTicksAndGoesOn();
-  void blockedThreadGetsOneTick();
-  void tickDueDuringABlockingHandlerComesOnce();
-  void disablingStopsTicks();
   void disablingFromTheTickHandlerStopsTicks();
   void noTimerAvailable();
 };
@@ -65,59 +63,6 @@ void TestMessageTimer::designState() {
   QVERIFY(!timer.isActive());
   QCOMPARE(timer.remainingTime(), -1ms);
   QCOMPARE(timer.armedInterval(), 0ms);
-}
-
-void TestMessageTimer::enablingStartsAFullCountdownWithoutTicking() {
-  MessageTimer timer;
-  TickCounter ticks(timer);
-  timer.setEnabled(true);
-  QVERIFY(timer.isActive());
-  QVERIFY(timer.remainingTime() <= 1h);
-  QVERIFY(timer.remainingTime() > 1h - 1min);
-  QCOMPARE(timer.armedInterval(), 1h);
-  QCoreApplication::processEvents();
-  QCOMPARE(ticks.count(), 0);
-}
-
-void TestMessageTimer::settingTheSameValueKeepsTheCountdown() {
-  MessageTimer timer;
-  timer.setEnabled(true);
-  QTest::qSleep(200);
-  const auto before = timer.remainingTime();
-  QVERIFY(before <= 1h - 200ms);
-  timer.setEnabled(true);
-  timer.setPeriod(kHour);
-  QVERIFY(timer.isActive());
-  QVERIFY(timer.remainingTime() <= before);
-}
-
-void TestMessageTimer::aDifferentValueRestartsTheCountdown_data() {
-  QTest::addColumn<int>("change");
-  QTest::newRow("period changed and changed back") << 0;
-  QTest::newRow("disabled and enabled again") << 1;
-}
-
-void TestMessageTimer::aDifferentValueRestartsTheCountdown() {
-  QFETCH(int, change);
-  MessageTimer timer;
-  timer.setEnabled(true);
-  QTest::qSleep(200);
-  const auto before = timer.remainingTime();
-  if (change == 0) {
-    timer.setPeriod(5 * 60'000);
-    QVERIFY(timer.isActive());
-    QVERIFY(timer.remainingTime() <= 5min);
-    QVERIFY(timer.remainingTime() > 4min);
-    timer.setPeriod(kHour);
-  } else {
-    timer.setEnabled(false);
-    QVERIFY(!timer.isActive());
-    QCOMPARE(timer.remainingTime(), -1ms);
-    timer.setEnabled(true);
-  }
-  QVERIFY(timer.isActive());
-  // A fresh countdown of the full hour, not the one that had run 200 ms.
-  QVERIFY(timer.remainingTime() > before + 100ms);
 }
 
 void TestMessageTimer::periodZeroNeverTicks() {
@@ -183,51 +128,6 @@ void TestMessageTimer::shortPeriodTicksAndGoesOn() {
   QVERIFY(ticks.firstAfter() >= 50ms);
   QVERIFY(timer.isActive());
   QVERIFY(timer.remainingTime() <= 50ms);
-}
-
-// Five periods fall due while the thread sleeps; they come as one tick, and
-// the next is a whole period away.
-void TestMessageTimer::blockedThreadGetsOneTick() {
-  MessageTimer timer;
-  TickCounter ticks(timer);
-  timer.setPeriod(1000);
-  timer.setEnabled(true);
-  QTest::qSleep(3500);
-  QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1, 10000);
-  QCoreApplication::processEvents();
-  QCOMPARE(ticks.count(), 1);
-  QVERIFY(timer.remainingTime() > 0ms);
-  QVERIFY(timer.remainingTime() <= 1000ms);
-}
-
-// The first tick's handler blocks for two and a half periods, as a slow update
-// does. The tick that fell due meanwhile comes once when it returns.
-void TestMessageTimer::tickDueDuringABlockingHandlerComesOnce() {
-  MessageTimer timer;
-  int ticks = 0;
-  connect(&timer, &MessageTimer::tick, this, [&] {
-    if (++ticks == 1) QTest::qSleep(2500);
-  });
-  timer.setPeriod(1000);
-  timer.setEnabled(true);
-  QTRY_VERIFY_WITH_TIMEOUT(ticks >= 2, 10000);
-  QCoreApplication::processEvents();
-  QCOMPARE(ticks, 2);
-  QVERIFY(timer.remainingTime() > 0ms);
-  QVERIFY(timer.remainingTime() <= 1000ms);
-}
-
-void TestMessageTimer::disablingStopsTicks() {
-  MessageTimer timer;
-  TickCounter ticks(timer);
-  timer.setPeriod(20);
-  timer.setEnabled(true);
-  QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1, 10000);
-  timer.setEnabled(false);
-  QVERIFY(!timer.isActive());
-  const int stoppedAt = ticks.count();
-  QTest::qWait(200);
-  QCOMPARE(ticks.count(), stoppedAt);
 }
 
 void TestMessageTimer::disablingFromTheTickHandlerStopsTicks() {

@@ -1,21 +1,20 @@
 #pragma once
 // A timer in the manner of a message-based one: a period in milliseconds, held
 // as an unsigned 32-bit number, and an enabled flag. While it is enabled with
-// a period other than 0, it ticks once a period, through the event loop.
+// a period other than 0, it ticks once a period, through the event loop. The
+// counting is tollimar::Countdown's; this object only arms a Qt timer for it.
 #include <QObject>
 
 #include <chrono>
 #include <cstdint>
 
+#include "update/countdown.h"
+
 class MessageTimer : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr std::uint32_t kDesignPeriod = 3'600'000;
-  // Qt's timers take a signed int of milliseconds. A longer period is counted
-  // down in steps of at most this length, each measured from the same fixed
-  // deadline, so the steps add no error.
-  static constexpr std::chrono::milliseconds kLongestStep{3'600'000};
+  static constexpr std::uint32_t kDesignPeriod = tollimar::Countdown::kDesignPeriod;
 
   // Disabled, with the design period.
   explicit MessageTimer(QObject* parent = nullptr);
@@ -23,8 +22,8 @@ class MessageTimer : public QObject {
   // period take several steps.
   MessageTimer(std::chrono::milliseconds longestStep, QObject* parent);
 
-  std::uint32_t period() const noexcept { return m_period; }
-  bool isEnabled() const noexcept { return m_enabled; }
+  std::uint32_t period() const noexcept { return m_countdown.period(); }
+  bool isEnabled() const noexcept { return m_countdown.isEnabled(); }
 
   // Setting the value already held changes nothing: a running countdown goes
   // on. A different value stops the timer and, if it is then enabled with a
@@ -37,7 +36,7 @@ class MessageTimer : public QObject {
   // Whether a countdown is running.
   bool isActive() const noexcept { return m_timerId != 0; }
   // Time to the next tick, rounded up; -1 ms when no countdown is running.
-  std::chrono::milliseconds remainingTime() const;
+  std::chrono::milliseconds remainingTime() const { return m_countdown.remainingTime(); }
   // The interval the underlying Qt timer is armed with; 0 when not running.
   std::chrono::milliseconds armedInterval() const noexcept { return m_armed; }
 
@@ -48,16 +47,11 @@ class MessageTimer : public QObject {
   void timerEvent(QTimerEvent* event) override;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void restart();
   void stop() noexcept;
-  bool armFor(Clock::duration remaining);
+  bool arm();
 
-  std::chrono::milliseconds m_longestStep;
-  std::uint32_t m_period = kDesignPeriod;
-  bool m_enabled = false;
+  tollimar::Countdown m_countdown;
   int m_timerId = 0;
   std::chrono::milliseconds m_armed{0};
-  Clock::time_point m_deadline{};
 };
