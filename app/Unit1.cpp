@@ -7,6 +7,7 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <limits>
 #include <variant>
@@ -74,13 +75,9 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
   createComponents();
   setTabOrder();
   connectHandlers();
-  // An error while the window is being created is shown, and the program goes on.
-  creating_ = true;
+  // An error while the window is being created ends FormCreate and is
+  // shown, and the program goes on.
   RunGuarded([this] { FormCreate(this); });
-  creating_ = false;
-  if (std::exception_ptr error = std::exchange(creationError_, nullptr)) {
-    RunGuarded([&] { std::rethrow_exception(error); });
-  }
 }
 
 TForm1::~TForm1() {
@@ -199,21 +196,9 @@ void TForm1::setTabOrder() {
 
 void TForm1::connectHandlers() {
   // Each binding runs its handler guarded: an error ends the handler and
-  // shows the error box right here, before it could unwind through Qt. While
-  // the window is being created, the error is kept for FormCreate, which it
-  // ends.
+  // shows the error box right here, before it could unwind through Qt.
   auto bind = [this](auto* source, auto signal, void (TForm1::*handler)(QObject*)) {
-    connect(source, signal, this, [this, source, handler] {
-      if (creating_) {
-        try {
-          (this->*handler)(source);
-        } catch (...) {
-          if (!creationError_) creationError_ = std::current_exception();
-        }
-        return;
-      }
-      RunGuarded([&] { (this->*handler)(source); });
-    });
+    connect(source, signal, this, [this, source, handler] { RunGuarded([&] { (this->*handler)(source); }); });
   };
   bind(BitBtn1, &QPushButton::clicked, &TForm1::BitBtn1Click);
   bind(BitBtn2, &QPushButton::clicked, &TForm1::BitBtn2Click);
@@ -248,22 +233,32 @@ void TForm1::readSettings() {
   namespace settings = tollimar::settings;
   const settings::ReadResult result = settings::ReadSettingsFile(environment_.settingsPath);
   if (!result.exists) return;
-  // A handler run by setting a control may fail (the timer cannot start):
-  // that ends the reading like an error of the file itself.
-  auto stopOnHandlerError = [this] {
-    if (creationError_) std::rethrow_exception(std::exchange(creationError_, nullptr));
-  };
+  // The controls are set with their handlers held off, and CheckBox3Click
+  // runs here, where setting a control would have run it: when the interval
+  // field's text changes (the timer takes the new period, and stays stopped
+  // while the box is clear) and when the timer box's state changes (the
+  // timer starts with the interval read so far, or stops). An error of the
+  // handler (the timer cannot start) ends the reading like an error of the
+  // file itself.
+  const QSignalBlocker holdInterval(RxSpinEdit1);
+  const QSignalBlocker holdTimerBox(CheckBox3);
   for (const settings::Effect& effect : result.effects) {
     if (const auto* domain = std::get_if<settings::DomainCode>(&effect)) {
       Edit3->setText(FromCp1251(domain->code));
     } else if (const auto* interval = std::get_if<settings::Interval>(&effect)) {
-      RxSpinEdit1->setText(QString::number(interval->minutes));
+      const QString text = QString::number(interval->minutes);
+      if (text != RxSpinEdit1->text()) {
+        RxSpinEdit1->setText(text);
+        CheckBox3Click(RxSpinEdit1);
+      }
     } else if (const auto* options = std::get_if<settings::Options>(&effect)) {
       CheckBox1->setChecked(options->startMinimised);
       CheckBox2->setChecked(options->connectAtStart);
-      CheckBox3->setChecked(options->periodicUpdate);
+      if (options->periodicUpdate != CheckBox3->isChecked()) {
+        CheckBox3->setChecked(options->periodicUpdate);
+        CheckBox3Click(CheckBox3);
+      }
     }
-    stopOnHandlerError();
   }
   if (result.error) throw settings::SettingsError(*result.error);
 

@@ -20,7 +20,6 @@
 //   RxTrayIcon1DblClick  Restore from the tray
 //   BitBtn3Click         Quit
 #include <QWidget>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -99,8 +98,6 @@ class TForm1 : public QWidget {
 
   FormEnvironment environment_;
   bool showAtStart_ = true;
-  bool creating_ = false;                 // FormCreate is running
-  std::exception_ptr creationError_;      // a handler's error while creating
 };
 
 extern TForm1* Form1;
