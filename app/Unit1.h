@@ -25,6 +25,7 @@
 #include <string>
 
 #include "app/tray_icon.h"
+#include "settings/settings_file.h"
 #include "update/address_update.h"
 
 class QCheckBox;
@@ -39,7 +40,7 @@ class WholeNumberSpinEdit;
 // at a loopback server and a temporary directory.
 struct FormEnvironment {
   std::string activationAddress = tollimar::DefaultActivationAddress();
-  std::filesystem::path settingsPath = "tollimar.cfg";
+  std::filesystem::path settingsPath = tollimar::settings::kFileName;
   tollimar::Exchange exchange;  // empty: the real exchange
   std::optional<TrayKind> tray;  // empty: the desktop's own tray
 };

@@ -3,7 +3,7 @@
 #include <QMessageBox>
 #include <exception>
 
-#include "text/cp1251.h"
+#include "text/error_text.h"
 
 namespace {
 
@@ -24,9 +24,8 @@ QString MessageOf(const std::exception& error) { return QString::fromUtf8(error.
 
 QString ErrorBoxText(const QString& message) {
   if (message.isEmpty()) return message;
-  const std::string last = tollimar::text::Utf8ToCp1251(QString(message.back()).toStdString());
-  const bool sortsAboveFullStop = !last.empty() && static_cast<unsigned char>(last.back()) > '.';
-  return sortsAboveFullStop ? message + QLatin1Char('.') : message;
+  const bool fullStop = tollimar::text::NeedsClosingFullStop(QString(message.back()).toStdString());
+  return fullStop ? message + QLatin1Char('.') : message;
 }
 
 void ShowErrorBox(const QString& message) {

@@ -6,9 +6,8 @@
 #include <QString>
 #include <functional>
 
-// The text the box shows for an error message: a full stop is added when the
-// last character sorts above "." in code page 1251 byte order (letters,
-// digits and every Cyrillic letter do).
+// The text the box shows for an error message: tollimar::text::ErrorBoxText
+// (a full stop added after a letter or a digit) for a QString.
 QString ErrorBoxText(const QString& message);
 
 // Shows the box for message (ErrorBoxText applied) and waits for OK.

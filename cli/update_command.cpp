@@ -201,12 +201,6 @@ int RunUpdate(const Invocation& invocation, const CommandContext& context) {
 
 }  // namespace
 
-std::string ErrorBoxText(std::string_view message) {
-  const std::string bytes = text::Utf8ToCp1251(message);
-  const bool sortsAboveFullStop = !bytes.empty() && static_cast<unsigned char>(bytes.back()) > '.';
-  return sortsAboveFullStop ? std::string(message) + '.' : std::string(message);
-}
-
 std::string InertOnTerminal(std::string_view utf8) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string shown;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/error_text.h"
 #include "update/address_update.h"
 
 namespace tollimar::cli {
@@ -40,7 +41,7 @@ int RunUpdateCommand(std::span<const std::string_view> arguments, const CommandC
 
 // The text the window's error box shows for a message: a full stop is added
 // when the last character sorts above "." in code page 1251 byte order.
-std::string ErrorBoxText(std::string_view message);
+using text::ErrorBoxText;
 
 // UTF-8 text made safe to show on a terminal: every control character except
 // tab, line feed and a carriage return right before a line feed becomes

@@ -15,6 +15,8 @@
 #include <memory>
 #include <utility>
 
+#include "posix/unique_fd.h"
+#include "text/bytes.h"
 #include "text/cp1251.h"
 
 namespace tollimar::settings {
@@ -31,35 +33,6 @@ constexpr int kMaxLinkHops = 40;
 // skipped before Save gives up ("I/O error 17").
 constexpr std::size_t kTemporarySuffixLength = 6;
 constexpr int kNameAttempts = 100;
-
-// A file descriptor closed on every path.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileDescriptor() { Close(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; false (with errno set) when the system reports an error.
-  bool Close() {
-    if (fd_ < 0) return true;
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 [[noreturn]] void ThrowIoError(int systemError) {
   throw SettingsError(IoErrorMessage(systemError));
@@ -94,27 +67,12 @@ bool HandleLine(std::string_view line, ReadResult& result) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code of the domain line: without leading and trailing bytes 0..32.
-std::string_view TrimControlsAndBlanks(std::string_view code) {
-  const auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-  while (!code.empty() && isBlank(code.front())) code.remove_prefix(1);
-  while (!code.empty() && isBlank(code.back())) code.remove_suffix(1);
-  return code;
-}
-
 // ---------------------------------------------------------------- Save
 
 // Where Save puts the new file: the directory, held open so that nothing
 // done to the path meanwhile can send the file elsewhere, and the name in it.
 struct Destination {
-  FileDescriptor directory;  // O_PATH: a directory we may not read still works
+  UniqueFd directory;  // O_PATH: a directory we may not read still works
   std::string name;
 };
 
@@ -150,7 +108,7 @@ std::string ReadLink(int link) {
 // them either ("dir/." keeps the last one from being the path's end).
 Destination FollowLinks(const fs::path& path) {
   std::string rest = path.string();
-  FileDescriptor from;  // the directory of the last link; none: the current one
+  UniqueFd from;  // the directory of the last link; none: the current one
   for (int hops = 0;; ++hops) {
     const std::size_t slash = rest.rfind('/');
     const std::string directoryPart =
@@ -158,10 +116,10 @@ Destination FollowLinks(const fs::path& path) {
     std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") ThrowIoError(EISDIR);
 
-    FileDescriptor directory(::openat(from.valid() ? from.get() : AT_FDCWD,
+    UniqueFd directory(::openat(from.valid() ? from.get() : AT_FDCWD,
                                       directoryPart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) ThrowIoError(errno);
-    const FileDescriptor entry(
+    const UniqueFd entry(
         ::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry.valid()) {
       if (errno == ENOENT) return {std::move(directory), std::move(name)};
@@ -291,7 +249,7 @@ void RemoveStaleTemporaries(const Destination& destination) {
         !S_ISREG(found.st_mode) || found.st_uid != ::geteuid()) {
       continue;
     }
-    const FileDescriptor file(
+    const UniqueFd file(
         ::openat(directory, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
     if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !SameFile(opened, found)) continue;
@@ -328,7 +286,7 @@ bool GiveName(int file, int directory, const std::string& name) {
 // cannot do this, with nothing left behind.
 bool SaveUnnamed(const Destination& destination, std::string_view bytes) {
   const int directory = destination.directory.get();
-  const FileDescriptor file(
+  const UniqueFd file(
       ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (!file.valid()) {
     // EISDIR: a kernel older than O_TMPFILE sees only its O_DIRECTORY part.
@@ -365,7 +323,7 @@ void SaveNamed(const Destination& destination, std::string_view bytes) {
   const int directory = destination.directory.get();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = TemporaryName(destination.name);
-    const FileDescriptor file(::openat(directory, name.c_str(),
+    const UniqueFd file(::openat(directory, name.c_str(),
                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                        S_IRUSR | S_IWUSR));
     if (!file.valid()) {
@@ -398,7 +356,7 @@ void SaveNamed(const Destination& destination, std::string_view bytes) {
 // still whole; so a failure here (some file systems cannot sync a directory,
 // and one we may not read cannot be opened for it) is not a failed Save.
 void SyncDirectory(const Destination& destination) {
-  const FileDescriptor directory(
+  const UniqueFd directory(
       ::openat(destination.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid()) ::fsync(directory.get());
 }
@@ -429,7 +387,7 @@ std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
     // do not count, as they do not for decimal either).
     std::uint32_t pattern = 0;
     for (const char c : digits) {
-      const int digit = HexDigit(c);
+      const int digit = text::HexDigitValue(c);
       if (digit < 0 || pattern > 0x0FFFFFFFu) return std::nullopt;
       pattern = (pattern << 4) | static_cast<std::uint32_t>(digit);
     }
@@ -514,7 +472,7 @@ ReadResult ReadSettingsFile(const fs::path& path) {
 
   // O_NONBLOCK: should the name turn into a FIFO after the check, opening it
   // must not wait for a writer. It changes nothing for a regular file.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) {
     result.error = IoErrorMessage(errno);
     return result;
@@ -553,7 +511,7 @@ ReadResult ReadSettingsFile(const fs::path& path) {
 std::string FormatSettings(const SavedSettings& values) {
   const auto digit = [](bool checked) { return checked ? '1' : '0'; };
   std::string bytes = "domain=";
-  bytes += TrimControlsAndBlanks(values.domainCode);
+  bytes += text::TrimControlBytes(values.domainCode);  // without leading and trailing bytes 0..32
   bytes += "\r\ntime=";
   bytes += std::to_string(values.minutes);
   bytes += "\r\noption=";

@@ -1,5 +1,6 @@
 #include "update/address_update.h"
 
+#include "text/bytes.h"
 #include "text/cp1251.h"
 #include "update/activation.h"
 
@@ -10,23 +11,15 @@ namespace {
 // The service's answer to a successful activation: nothing, or one line feed.
 bool MeansAddressSet(const std::string& reply) { return reply.empty() || reply == "\n"; }
 
-bool IsControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 }  // namespace
 
 std::string DefaultActivationAddress() {
   return std::string("http://") + TOLLIMAR_SERVICE_HOST + "/activate.php";
 }
 
-std::string_view TrimControlBytes(std::string_view text) {
-  while (!text.empty() && IsControlOrBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsControlOrBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 UpdateReport RunAddressUpdate(const std::string& address, std::string_view codeCp1251,
                               const Exchange& exchange) {
-  const std::string formLine = "dmn=" + std::string(TrimControlBytes(codeCp1251));
+  const std::string formLine = "dmn=" + std::string(text::TrimControlBytes(codeCp1251));
   std::string reply;
   try {
     reply = exchange(address, formLine);

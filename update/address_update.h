@@ -18,9 +18,6 @@ struct UpdateReport {
 // The activation address of this build: "http://" + the configured host + "/activate.php".
 std::string DefaultActivationAddress();
 
-// Removes leading and trailing bytes 0 to 32 (blanks and control characters).
-std::string_view TrimControlBytes(std::string_view text);
-
 using Exchange = std::function<std::string(const std::string& address, const std::string& formLine)>;
 
 // Runs one update for the domain code (code page 1251 bytes, untrimmed).
