@@ -27,19 +27,27 @@ std::string PostActivationRequest(const std::string& address, const std::string&
   // deadline like every other wait.
   const std::optional<in_addr> ip = options.resolve(target->host, deadline);
   if (!ip) throw EActivationFailed("the host name does not resolve");
-  const UniqueFd connection = ConnectTcp(*ip, target->port, options.connectTimeout, deadline);
+  const Connection connection = ConnectTcp(*ip, target->port, options.connectTimeout, deadline);
+  if (connection.error) throw EActivationFailed(connection.error.Message());
 
+  // The socket layer reports its failures as values; here, at the edge of
+  // the exchange, each becomes the one error the caller sees.
   const WaitLimits limits{options.idleTimeout, deadline};
+  const auto send = [&](std::string_view bytes) {
+    if (const SocketError error = SendAll(connection.socket.get(), bytes, limits)) {
+      throw EActivationFailed(error.Message());
+    }
+  };
   const std::string body = EncodeFormLine(formLine);
-  SendAll(connection.get(), BuildRequestHead(target->host, target->path, body.size()), limits);
+  send(BuildRequestHead(target->host, target->path, body.size()));
   for (std::string_view rest = body; !rest.empty();) {
     const std::string_view piece = rest.substr(0, kBodyPiece);
-    SendAll(connection.get(), piece, limits);
+    send(piece);
     rest.remove_prefix(piece.size());
   }
   // Nothing more is sent, and the sending side stays open.
 
-  SocketSource source(connection.get(), limits);
+  SocketSource source(connection.socket.get(), limits);
   ReplyOutcome outcome = ReadReply(source);
   if (!outcome.body) throw EActivationFailed(outcome.failure);
   return std::move(*outcome.body);

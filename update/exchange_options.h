@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "update/name_lookup.h"
+
 namespace tollimar::http {
 
 // The exchange blocks the window, so no wait is unbounded and all of them
@@ -24,14 +26,9 @@ inline constexpr std::chrono::milliseconds kExchangeDeadline{20000};
 
 // The first IPv4 address of a host name or dotted address; nullopt when the
 // name does not resolve. Ends by the deadline: when the deadline comes first,
-// throws EActivationFailed.
+// throws EActivationFailed. The program's is ResolveIpv4 (update/name_lookup.h).
 using Resolver = std::function<std::optional<in_addr>(const std::string& host,
                                                       std::chrono::steady_clock::time_point deadline)>;
-
-// The system's resolver (getaddrinfo, IPv4 only, so /etc/hosts, nsswitch.conf
-// and resolv.conf all apply). A lookup still running at the deadline is left
-// to finish on a thread of its own; see update/name_lookup.h.
-std::optional<in_addr> ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline);
 
 struct ExchangeOptions {
   std::chrono::milliseconds connectTimeout = kConnectTimeout;

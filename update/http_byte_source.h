@@ -24,7 +24,16 @@ struct ReadResult {
   ReadStatus status;
   std::size_t count = 0;         // bytes stored, with kData
   std::string_view reason = {};  // short cause, with kTimedOut and kFailed
+  int systemError = 0;           // the system's error number (errno) behind kFailed, if any
 };
+
+// A failure's description: the reason, and after it the system's words for
+// its error number when there is one ("cannot connect: Connection refused").
+inline std::string DescribeFailure(std::string_view reason, int systemError) {
+  std::string text(reason);
+  if (systemError != 0) text.append(": ").append(std::strerror(systemError));
+  return text;
+}
 
 class ByteSource {
  public:

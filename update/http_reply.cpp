@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/bytes.h"
+
 namespace tollimar::http {
 namespace {
 
@@ -34,13 +36,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  const char lower = ToLowerAscii(c);
-  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-  return -1;
-}
 
 // Where the next line of the bytes read so far ends; `from` bytes at the
 // start are known to hold no LF. "Need more bytes" is kept apart from a line
@@ -126,7 +121,7 @@ class ReplyStream {
       case ReadStatus::kFailed:
         break;
     }
-    failure_ = std::string(result.reason);
+    failure_ = DescribeFailure(result.reason, result.systemError);
     return Got::kFailed;
   }
 
@@ -194,7 +189,7 @@ std::uint64_t ParseChunkSize(std::string_view line) {
   constexpr std::uint64_t kCeiling = std::uint64_t{1} << 50;
   std::uint64_t size = 0;
   for (const char c : line) {
-    const int digit = HexValue(c);
+    const int digit = text::HexDigitValue(c);
     if (digit < 0) break;
     size = std::min(size * 16 + static_cast<std::uint64_t>(digit), kCeiling);
   }

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "update/activation.h"
-#include "update/exchange_options.h"
 
 namespace tollimar::http {
 

@@ -32,6 +32,13 @@ struct LookupResult {
   in_addr address{};  // for kFound
 };
 
+// The system's resolver as the exchange's Resolver: getaddrinfo, IPv4 only,
+// so /etc/hosts, nsswitch.conf and resolv.conf all apply. A dotted address
+// needs no lookup. A lookup still running at the deadline is left to finish on
+// a thread of its own (one NameLookups for the whole program), and this
+// throws EActivationFailed; so it does when no thread can be started.
+std::optional<in_addr> ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline);
+
 class NameLookups {
  public:
   explicit NameLookups(BlockingLookup lookup);

@@ -2,16 +2,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <string>
-
-#include "update/activation.h"
+#include <utility>
 
 namespace tollimar::http {
 namespace {
@@ -31,32 +27,16 @@ Wait WaitFor(int fd, short events, std::chrono::milliseconds idle, Clock::time_p
   }
 }
 
-std::string SystemError(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
 const char* TimeOutReason(Wait wait) {
   return wait == Wait::kDeadline ? "the exchange ran out of time" : "the connection went quiet";
 }
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd ConnectTcp(in_addr address, std::uint16_t port, std::chrono::milliseconds connectTimeout,
-                    Clock::time_point deadline) {
+Connection ConnectTcp(in_addr address, std::uint16_t port, std::chrono::milliseconds connectTimeout,
+                      Clock::time_point deadline) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) throw EActivationFailed(SystemError("cannot create a socket", errno));
+  if (!socket.valid()) return {{}, {"cannot create a socket", errno}};
   // The head and the body are two writes; without this the body would wait
   // for the acknowledgement of the head.
   const int on = 1;
@@ -67,22 +47,24 @@ UniqueFd ConnectTcp(in_addr address, std::uint16_t port, std::chrono::millisecon
   peer.sin_port = htons(port);
   peer.sin_addr = address;
   // sockaddr_in is passed as the generic sockaddr the call takes.
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return socket;
-  if (errno != EINPROGRESS) throw EActivationFailed(SystemError("cannot connect", errno));
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+    return {std::move(socket), {}};
+  }
+  if (errno != EINPROGRESS) return {{}, {"cannot connect", errno}};
 
   const Wait wait = WaitFor(socket.get(), POLLOUT, connectTimeout, deadline);
-  if (wait == Wait::kIdle || wait == Wait::kDeadline) throw EActivationFailed("the connection was not accepted in time");
-  if (wait == Wait::kError) throw EActivationFailed(SystemError("cannot wait for the connection", errno));
+  if (wait == Wait::kIdle || wait == Wait::kDeadline) return {{}, {"the connection was not accepted in time"}};
+  if (wait == Wait::kError) return {{}, {"cannot wait for the connection", errno}};
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  if (error != 0) throw EActivationFailed(SystemError("cannot connect", error));
-  return socket;
+  if (error != 0) return {{}, {"cannot connect", error}};
+  return {std::move(socket), {}};
 }
 
-void SendAll(int fd, std::string_view bytes, const WaitLimits& limits) {
+SocketError SendAll(int fd, std::string_view bytes, const WaitLimits& limits) {
   while (!bytes.empty()) {
-    if (Clock::now() >= limits.deadline) throw EActivationFailed(TimeOutReason(Wait::kDeadline));
+    if (Clock::now() >= limits.deadline) return {TimeOutReason(Wait::kDeadline)};
     // MSG_NOSIGNAL: a reset peer is an error here, not a SIGPIPE that ends the program.
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
@@ -90,11 +72,12 @@ void SendAll(int fd, std::string_view bytes, const WaitLimits& limits) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw EActivationFailed(SystemError("cannot send", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {"cannot send", errno};
     const Wait wait = WaitFor(fd, POLLOUT, limits.idle, limits.deadline);
-    if (wait == Wait::kIdle || wait == Wait::kDeadline) throw EActivationFailed(TimeOutReason(wait));
-    if (wait == Wait::kError) throw EActivationFailed(SystemError("cannot wait to send", errno));
+    if (wait == Wait::kIdle || wait == Wait::kDeadline) return {TimeOutReason(wait)};
+    if (wait == Wait::kError) return {"cannot wait to send", errno};
   }
+  return {};
 }
 
 ReadResult SocketSource::Read(char* buffer, std::size_t capacity) {
@@ -106,11 +89,10 @@ ReadResult SocketSource::Read(char* buffer, std::size_t capacity) {
     if (got > 0) return {ReadStatus::kData, static_cast<std::size_t>(got)};
     if (got == 0) return {ReadStatus::kClosed};
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return {ReadStatus::kFailed, 0, "the connection was reset"};
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::kFailed, 0, "receiving failed"};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::kFailed, 0, "cannot receive", errno};
     const Wait wait = WaitFor(fd_, POLLIN, limits_.idle, limits_.deadline);
     if (wait == Wait::kIdle || wait == Wait::kDeadline) return {ReadStatus::kTimedOut, 0, TimeOutReason(wait)};
-    if (wait == Wait::kError) return {ReadStatus::kFailed, 0, "waiting to receive failed"};
+    if (wait == Wait::kError) return {ReadStatus::kFailed, 0, "cannot wait to receive", errno};
   }
 }
 

@@ -1,38 +1,29 @@
 #pragma once
 // The exchange's connection: a non-blocking TCP socket whose every wait is
-// bounded by poll(). Failures throw EActivationFailed.
+// bounded by poll(). Failures are values that keep the system's error number;
+// the exchange turns them into its one error at its edge.
 #include <netinet/in.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "posix/unique_fd.h"
 #include "update/http_byte_source.h"
 
 namespace tollimar::http {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns a file descriptor and closes it on every path.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
+// Why a socket operation failed: a short reason and the system's error number
+// (errno), 0 where a time limit ended it. Empty when nothing failed.
+struct SocketError {
+  std::string_view reason;
+  int systemError = 0;
 
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
+  explicit operator bool() const noexcept { return !reason.empty(); }
+  std::string Message() const { return DescribeFailure(reason, systemError); }
 };
 
 // Limits of every wait on a connection.
@@ -41,13 +32,20 @@ struct WaitLimits {
   Clock::time_point deadline;      // for the whole exchange
 };
 
+// A connected socket, or why there is none.
+struct Connection {
+  UniqueFd socket;
+  SocketError error;
+};
+
 // Opens one TCP connection, waiting until it is up, `connectTimeout` has
 // passed or the deadline has come.
-UniqueFd ConnectTcp(in_addr address, std::uint16_t port, std::chrono::milliseconds connectTimeout,
-                    Clock::time_point deadline);
+Connection ConnectTcp(in_addr address, std::uint16_t port, std::chrono::milliseconds connectTimeout,
+                      Clock::time_point deadline);
 
-// Writes all of bytes; a write the system takes whole is one write.
-void SendAll(int fd, std::string_view bytes, const WaitLimits& limits);
+// Writes all of bytes; a write the system takes whole is one write. Returns
+// an empty error when every byte went.
+SocketError SendAll(int fd, std::string_view bytes, const WaitLimits& limits);
 
 // The receiving side of a connection as a byte source.
 class SocketSource final : public ByteSource {

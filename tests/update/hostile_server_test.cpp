@@ -129,7 +129,7 @@ const std::string kFailingHead = "HTTP/1.0 500 Internal Server Error\r\n\r\n";
 const std::string kRanOutOfTime = "the exchange ran out of time";
 const std::string kBodyTooLong = "the reply body is longer than";
 const std::string kHeaderBlockTooLong = "the header block is longer than";
-const std::string kReset = "the connection was reset";
+const std::string kReset = "cannot receive: Connection reset by peer";
 const std::string kFailingStatus = "the reply has status 500";
 
 struct HostileCase {
