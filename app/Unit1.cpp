@@ -45,6 +45,7 @@ constexpr qsizetype kStatusLineChars = 1024;
 
 // The code field shows "*" for each character, whatever the style's own
 // password character is.
+// https://doc.qt.io/qt-6/qstyle.html#StyleHint-enum
 class StarPasswordStyle : public QProxyStyle {
  public:
   int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
@@ -323,6 +324,7 @@ void TForm1::RxTrayIcon1DblClick(QObject* /*sender*/) {
   show();
   // A window manager ignores activation of an unmapped window: ask again now
   // that it is mapped.
+  // https://doc.qt.io/qt-6/qwidget.html#activateWindow
   activateWindow();
 }
 
@@ -356,6 +358,7 @@ void TForm1::changeEvent(QEvent* event) {
     // Every minimise of the program takes it into the tray. Hiding a window
     // from inside its own state change confuses some window managers, so
     // it happens once this event is done.
+    // https://doc.qt.io/qt-6/qwidget.html#changeEvent
     QMetaObject::invokeMethod(this, [this] { RunGuarded([this] { AppEvents1Minimize(this); }); },
                               Qt::QueuedConnection);
   }

@@ -14,6 +14,7 @@ namespace {
 // compositor give the window the focus; Qt's request for activation uses
 // the token in XDG_ACTIVATION_TOKEN. Without one the compositor may only
 // mark the window as wanting attention.
+// https://wayland.app/protocols/xdg-activation-v1
 void BringForward(TForm1& form, const QString& activationToken) {
   if (!activationToken.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
     qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());

@@ -126,6 +126,7 @@ class WholeNumberSpinEdit::Editor : public QLineEdit {
   }
 
   // A middle click pastes the X11 selection.
+  // https://doc.qt.io/qt-6/qclipboard.html#Mode-enum
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() == Qt::MiddleButton) {
       checkPaste([&] { QLineEdit::mouseReleaseEvent(event); });
@@ -140,6 +141,7 @@ class WholeNumberSpinEdit::Editor : public QLineEdit {
 
   // The standard menu, with its Paste entry sent through the same check.
   // Qt gives its actions no names; the entry is found by its (translated) text.
+  // https://doc.qt.io/qt-6/qlineedit.html#createStandardContextMenu
   void contextMenuEvent(QContextMenuEvent* event) override {
     QMenu* menu = createStandardContextMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -234,6 +236,7 @@ QString WholeNumberSpinEdit::text() const { return m_editor->text(); }
 void WholeNumberSpinEdit::setText(const QString& text) {
   // QLineEdit::setText would move the cursor and drop the undo history even
   // for the same text.
+  // https://doc.qt.io/qt-6/qlineedit.html#text-prop
   if (text != m_editor->text()) m_editor->setText(text);
 }
 

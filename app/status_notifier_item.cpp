@@ -88,6 +88,7 @@ SniPixmaps SniPixmapsOf(const QIcon& icon) {
 // finds none calls ContextMenu on a right click, which does nothing. A Menu
 // path without a com.canonical.dbusmenu object behind it makes lxqt-panel's
 // call hang until its time-out and waybar open an empty popup.
+// https://www.freedesktop.org/wiki/Specifications/StatusNotifierItem/StatusNotifierItem/
 class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierItem")
@@ -179,6 +180,7 @@ bool StatusNotifierItem::show() {
   }
   // A fresh name for every showing: hosts drop an item when its name goes
   // away, and some of them keep a stale entry for a name that comes back.
+  // https://www.freedesktop.org/wiki/Specifications/StatusNotifierItem/StatusNotifierWatcher/
   const QString name = QStringLiteral("org.kde.StatusNotifierItem-%1-%2")
                            .arg(QCoreApplication::applicationPid())
                            .arg(++registrations_);

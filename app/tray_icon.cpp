@@ -13,7 +13,11 @@ namespace {
 constexpr qsizetype kTipLength = 63;
 
 // How often to look for an XEmbed tray while one is awaited or holds the
-// icon: X11 tells nobody when a tray comes or goes, so it is asked.
+// icon. A tray announces itself on X11 (the MANAGER message of the system
+// tray protocol), but QSystemTrayIcon passes nothing of that on, so it is
+// asked.
+// https://specifications.freedesktop.org/systemtray-spec/latest/
+// https://doc.qt.io/qt-6/qsystemtrayicon.html#isSystemTrayAvailable
 constexpr int kTrayPollMs = 2000;
 
 // A tray that vanishes while it holds the icon may be a panel restarting;
@@ -67,6 +71,7 @@ void TrayIcon::setHint(const QString& hint) {
   // tip comes from the service's reply, so such a tip goes out escaped and is
   // shown exactly as text. StatusNotifierItem hosts take the title as plain
   // text and get it as it is.
+  // https://doc.qt.io/qt-6/qt.html#mightBeRichText
   const QString plain = tip();
   xembedToolTip_ = Qt::mightBeRichText(plain) ? Qt::convertFromPlainText(plain, Qt::WhiteSpaceNoWrap) : plain;
   if (xembed_) xembed_->setToolTip(xembedToolTip_);
@@ -106,6 +111,7 @@ TrayIcon::Kind TrayIcon::trayKind() const {
   if (hosts_->hostAvailable()) return Kind::kStatusNotifier;
   // Asked only when no StatusNotifierItem host is there: Qt's answer also
   // fixes, for the rest of the process, which kind its tray icons use.
+  // https://doc.qt.io/qt-6/qsystemtrayicon.html#isSystemTrayAvailable
   if (OnX11() && QSystemTrayIcon::isSystemTrayAvailable()) return Kind::kXEmbed;
   return Kind::kNone;
 }
@@ -158,6 +164,7 @@ void TrayIcon::showXEmbed() {
 // button as pressed, and the first press on the next icon counts as no click
 // at all, so the next double click is lost. The icon goes once the button
 // is up.
+// https://doc.qt.io/qt-6/qsystemtrayicon.html#ActivationReason-enum
 void TrayIcon::hideXEmbed() {
   if (!xembed_ || !xembed_->isVisible()) {
     releaseWait_.stop();
@@ -183,6 +190,7 @@ void TrayIcon::handleActivation(QSystemTrayIcon::ActivationReason reason) {
       // The XEmbed tray reports a double click as Trigger, Trigger,
       // DoubleClick (Qt delivers the second press before the double click):
       // when the two Triggers have just counted, this is the same double click.
+      // https://doc.qt.io/qt-6/qsystemtrayicon.html#ActivationReason-enum
       lastTrigger_.invalidate();
       if (lastDoubleClick_.isValid() && lastDoubleClick_.elapsed() <= interval) {
         lastDoubleClick_.invalidate();
@@ -194,6 +202,7 @@ void TrayIcon::handleActivation(QSystemTrayIcon::ActivationReason reason) {
       // StatusNotifierItem hosts never report a double click, only Activate
       // for each click: two within the desktop's double-click interval count
       // as one double click. Panels send two or three for one double click.
+      // https://www.freedesktop.org/wiki/Specifications/StatusNotifierItem/StatusNotifierItem/
       if (lastTrigger_.isValid() && lastTrigger_.elapsed() <= interval) {
         lastTrigger_.invalidate();
         reportDoubleClick();

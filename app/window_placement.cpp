@@ -71,6 +71,8 @@ std::optional<std::vector<std::uint32_t>> Property(xcb_connection_t* connection,
 // still unmapped window. Asked only of one that says it answers, and for a
 // stand-in window of the same kind: the window itself must not exist yet,
 // or Qt would place its inside, not its frame, where it is moved.
+// https://specifications.freedesktop.org/wm-spec/latest/
+// https://doc.qt.io/qt-6/application-windows.html#window-geometry
 std::optional<QMargins> FrameBeforeMapping(const QWidget* window, QScreen* screen) {
   // Only the X11 platform talks to a window manager (the offscreen one may
   // offer the interface without a connection).
@@ -190,6 +192,7 @@ QPoint FitOnScreen(QPoint designPlace, QSize frameSize, const QRect& available) 
 void PlaceOnScreen(QWidget* window, QPoint designPlace) {
   window->move(designPlace);
   // The compositor places Wayland windows; a client's position is ignored.
+  // https://wayland.app/protocols/xdg-shell#xdg_toplevel
   if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) return;
   QScreen* screen = ScreenAt(designPlace);
   if (screen == nullptr) return;
