@@ -14,6 +14,7 @@
 
 #include "app/caption_fit.h"
 #include "app/error_box.h"
+#include "app/pictures.h"
 #include "app/shadow_label.h"
 #include "app/spin_edit.h"
 #include "app/tray_icon.h"
@@ -54,13 +55,6 @@ class StarPasswordStyle : public QProxyStyle {
     return QProxyStyle::styleHint(hint, option, widget, returnData);
   }
 };
-
-QIcon ButtonPicture(const QString& name) {
-  QIcon icon;
-  icon.addFile(QStringLiteral(":/images/btn-%1.svg").arg(name), QSize(16, 16), QIcon::Normal);
-  icon.addFile(QStringLiteral(":/images/btn-%1-disabled.svg").arg(name), QSize(16, 16), QIcon::Disabled);
-  return icon;
-}
 
 QString FromCp1251(const std::string& bytes) {
   return QString::fromStdString(tollimar::text::Cp1251ToUtf8(bytes));
@@ -173,8 +167,7 @@ void TForm1::createControls() {
 }
 
 void TForm1::createComponents() {
-  RxTrayIcon1 = new TrayIcon({QIcon(QStringLiteral(":/images/tray-normal.svg")),
-                              QIcon(QStringLiteral(":/images/tray-failure.svg"))},
+  RxTrayIcon1 = new TrayIcon({Picture(QStringLiteral("tray-normal")), Picture(QStringLiteral("tray-failure"))},
                              this);
   RxTrayIcon1->setObjectName(QStringLiteral("RxTrayIcon1"));
   if (environment_.tray) RxTrayIcon1->overrideTrayKind(*environment_.tray);

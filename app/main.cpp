@@ -5,6 +5,7 @@
 
 #include "app/Unit1.h"
 #include "app/error_box.h"
+#include "app/pictures.h"
 #include "app/single_instance.h"
 
 namespace {
@@ -31,7 +32,7 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(QStringLiteral("Tollimar"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tollimar"));
   QApplication::setDesktopFileName(QStringLiteral("tollimar"));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/tollimar.svg")));
+  QApplication::setWindowIcon(Picture(QStringLiteral("tollimar")));
   // The program lives on while hidden in the tray and while an error box is
   // the only window: it ends when the main window is closed, and only then.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "app/error_box.h"
+#include "app/pictures.h"
 #include "app/status_notifier_item.h"
 #include "app/tray_icon.h"
 
@@ -151,7 +152,7 @@ class TestStatusNotifier : public QObject {
   bool nameHasOwner(const QString& name) { return panel_.interface()->isServiceRegistered(name).value(); }
 
   static std::vector<QIcon> images() {
-    return {QIcon(QStringLiteral(":/images/tray-normal.svg")), QIcon(QStringLiteral(":/images/tray-failure.svg"))};
+    return {Picture(QStringLiteral("tray-normal")), Picture(QStringLiteral("tray-failure"))};
   }
 
  private slots:
