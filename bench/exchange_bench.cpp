@@ -2,7 +2,7 @@
 // once, done by PostActivationRequest and by libcurl with the same request,
 // for a short reply and for a body of about 1,000,000 bytes (Content-Length
 // and chunked). Prints Google Benchmark's table, then each case's times side
-// by side with their ratio (ours / libcurl; 1.0 or less is the target).
+// by side with their ratio (ours / libcurl; 0.8 or less is the target).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
