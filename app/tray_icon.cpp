@@ -3,7 +3,13 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QTextDocument>
+#include <cstdlib>
 #include <stdexcept>
+
+#if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
+#include <cstdint>
+#include <xcb/xcb.h>
+#endif
 
 #include "app/status_notifier_item.h"
 
@@ -30,6 +36,40 @@ constexpr int kReleaseWaitMs = 1000;
 constexpr int kReleasePollMs = 10;
 
 bool OnX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+// Whether an XEmbed tray is there: the selection _NET_SYSTEM_TRAY_S<screen>
+// has an owner. QSystemTrayIcon::isSystemTrayAvailable() keeps saying yes
+// after the tray has gone (Qt 6.4 remembers the tray's window), so the X
+// server is asked itself.
+// https://specifications.freedesktop.org/systemtray-spec/latest/ar01s02.html
+bool XEmbedTrayPresent() {
+#if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
+  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+  if (connection == nullptr) return false;
+  static const xcb_atom_t selection = [connection] {
+    // The screen is the number after the display's ".", as in ":0.1".
+    const QByteArray display = qgetenv("DISPLAY");
+    const qsizetype dot = display.lastIndexOf('.');
+    const int screen = dot > display.lastIndexOf(':') ? display.mid(dot + 1).toInt() : 0;
+    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
+    const xcb_intern_atom_cookie_t cookie =
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.constData());
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }();
+  if (selection == XCB_ATOM_NONE) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+  const bool present = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
+  std::free(owner);
+  return present;
+#else
+  return QSystemTrayIcon::isSystemTrayAvailable();
+#endif
+}
 
 }  // namespace
 
@@ -109,10 +149,7 @@ void TrayIcon::overrideTrayKind(std::optional<Kind> kind) {
 TrayIcon::Kind TrayIcon::trayKind() const {
   if (override_) return *override_;
   if (hosts_->hostAvailable()) return Kind::kStatusNotifier;
-  // Asked only when no StatusNotifierItem host is there: Qt's answer also
-  // fixes, for the rest of the process, which kind its tray icons use.
-  // https://doc.qt.io/qt-6/qsystemtrayicon.html#isSystemTrayAvailable
-  if (OnX11() && QSystemTrayIcon::isSystemTrayAvailable()) return Kind::kXEmbed;
+  if (OnX11() && XEmbedTrayPresent()) return Kind::kXEmbed;
   return Kind::kNone;
 }
 
