@@ -55,13 +55,13 @@ class ReplyStream {
  public:
   enum class Got { kData, kClosed, kFailed };
 
-  explicit ReplyStream(ByteSource& source) : source_(source), scratch_(kReadChunk) {}
+  explicit ReplyStream(ByteSource& source) : source_(source), buffer_(kReadChunk) {}
 
   // One line without its LF and without a CR right before the LF.
   Got ReadLine(std::string& line) {
     std::size_t scanned = 0;  // a line that arrives slowly is searched once
     for (;;) {
-      const std::string_view pending = std::string_view(buffer_).substr(taken_);
+      const std::string_view pending = Pending();
       std::size_t lineFeed = 0;
       switch (ScanLine(pending, scanned, lineFeed)) {
         case LineScan::kLine: {
@@ -81,17 +81,23 @@ class ReplyStream {
     }
   }
 
-  // Appends between 1 and `most` bytes (most >= 1) to out.
+  // Appends between 1 and `most` bytes (most >= 1) to out, never reading
+  // beyond them from the source.
   Got AppendSome(std::string& out, std::size_t most) {
-    if (taken_ < buffer_.size()) {
-      const std::size_t count = std::min(most, buffer_.size() - taken_);
-      out.append(buffer_, taken_, count);
-      taken_ += count;
-      return Got::kData;
-    }
-    const ReadResult result = source_.Read(scratch_.data(), std::min(most, scratch_.size()));
-    if (result.status == ReadStatus::kData) out.append(scratch_.data(), result.count);
+    if (taken_ < filled_) return AppendPending(out, most);
+    taken_ = filled_ = 0;
+    const ReadResult result = source_.Read(buffer_.data(), std::min(most, kReadChunk));
+    if (result.status == ReadStatus::kData) out.append(buffer_.data(), result.count);
     return Classify(result);
+  }
+
+  // The same, but a read from the source asks for a whole chunk, as reading
+  // a line does: for bodies whose framing is read from the stream anyway.
+  Got AppendSomeReadingAhead(std::string& out, std::size_t most) {
+    if (taken_ == filled_) {
+      if (const Got got = Fill(); got != Got::kData) return got;
+    }
+    return AppendPending(out, most);
   }
 
   const std::string& failure() const { return failure_; }
@@ -103,11 +109,29 @@ class ReplyStream {
   }
 
  private:
+  std::string_view Pending() const { return {buffer_.data() + taken_, filled_ - taken_}; }
+
+  Got AppendPending(std::string& out, std::size_t most) {
+    const std::size_t count = std::min(most, filled_ - taken_);
+    out.append(buffer_.data() + taken_, count);
+    taken_ += count;
+    return Got::kData;
+  }
+
+  // Reads one chunk from the source straight in behind the bytes not yet
+  // handed out, which move to the front first.
   Got Fill() {
-    buffer_.erase(0, taken_);
-    taken_ = 0;
-    const ReadResult result = source_.Read(scratch_.data(), scratch_.size());
-    if (result.status == ReadStatus::kData) buffer_.append(scratch_.data(), result.count);
+    if (taken_ > 0) {
+      std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(taken_),
+                buffer_.begin() + static_cast<std::ptrdiff_t>(filled_), buffer_.begin());
+      filled_ -= taken_;
+      taken_ = 0;
+    }
+    // Grows only while a long line is pending, to at most the line limit
+    // and one chunk.
+    if (buffer_.size() < filled_ + kReadChunk) buffer_.resize(filled_ + kReadChunk);
+    const ReadResult result = source_.Read(buffer_.data() + filled_, kReadChunk);
+    if (result.status == ReadStatus::kData) filled_ += result.count;
     return Classify(result);
   }
 
@@ -126,9 +150,9 @@ class ReplyStream {
   }
 
   ByteSource& source_;
-  std::vector<char> scratch_;  // where the source reads into
-  std::string buffer_;         // bytes read from the source ...
-  std::size_t taken_ = 0;      // ... of which this many have been handed out
+  std::vector<char> buffer_;  // the source reads into it; holds filled_ bytes ...
+  std::size_t filled_ = 0;
+  std::size_t taken_ = 0;     // ... of which this many have been handed out
   std::string failure_;
 };
 
@@ -338,7 +362,7 @@ std::optional<Failure> ReadChunkedBody(ReplyStream& in, std::string& body) {
     if (size > kBodyLimit - body.size()) return BodyTooLong();
     const std::size_t end = body.size() + static_cast<std::size_t>(size);
     while (body.size() < end) {
-      if (const auto got = in.AppendSome(body, end - body.size()); got != ReplyStream::Got::kData) {
+      if (const auto got = in.AppendSomeReadingAhead(body, end - body.size()); got != ReplyStream::Got::kData) {
         return broken(got);
       }
     }
