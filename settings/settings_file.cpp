@@ -117,7 +117,7 @@ Destination FollowLinks(const fs::path& path) {
     if (name.empty() || name == "." || name == "..") ThrowIoError(EISDIR);
 
     UniqueFd directory(::openat(from.valid() ? from.get() : AT_FDCWD,
-                                      directoryPart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                                directoryPart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) ThrowIoError(errno);
     const UniqueFd entry(
         ::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -324,8 +324,8 @@ void SaveNamed(const Destination& destination, std::string_view bytes) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = TemporaryName(destination.name);
     const UniqueFd file(::openat(directory, name.c_str(),
-                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                       S_IRUSR | S_IWUSR));
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 S_IRUSR | S_IWUSR));
     if (!file.valid()) {
       if (errno == EEXIST) continue;
       ThrowIoError(errno);

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "update/exchange_options.h"
+
 namespace tollimar {
 
 // Every failure of the exchange ends in this error. Its message is a short
@@ -19,5 +21,13 @@ class EActivationFailed : public std::runtime_error {
 // empty, or throws EActivationFailed. Blocks until the exchange has ended,
 // bounded by the exchange's own time limits.
 std::string PostActivationRequest(const std::string& address, const std::string& formLine);
+
+namespace http {
+
+// The same exchange with the given time limits and resolver.
+std::string PostActivationRequest(const std::string& address, const std::string& formLine,
+                                  const ExchangeOptions& options);
+
+}  // namespace http
 
 }  // namespace tollimar

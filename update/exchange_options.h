@@ -37,8 +37,4 @@ struct ExchangeOptions {
   Resolver resolve = ResolveIpv4;
 };
 
-// The exchange of tollimar::PostActivationRequest with the given options.
-std::string PostActivationRequest(const std::string& address, const std::string& formLine,
-                                  const ExchangeOptions& options);
-
 }  // namespace tollimar::http
