@@ -111,6 +111,26 @@ def kill_recorded(pid_file):
                 pass
 
 
+def selection_owner(display, selection):
+    """The owner window of an X selection; no X tool prints it, so ask Xlib."""
+    import ctypes
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XGetSelectionOwner.restype = ctypes.c_ulong
+    xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = xlib.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError(f"cannot open the X display {display}")
+    try:
+        return xlib.XGetSelectionOwner(connection, xlib.XInternAtom(connection, selection, 0))
+    finally:
+        xlib.XCloseDisplay(connection)
+
+
 def run(argv, timeout=10, check=True, env=None):
     """Runs a short X tool and returns its standard output as text."""
     result = subprocess.run(argv, capture_output=True, timeout=timeout, env=env)
@@ -153,28 +173,29 @@ class Desktop:
     """Xvfb, a window manager and a tray host, and the X requests the
     scenarios make."""
 
-    WIDTH, HEIGHT = 800, 480
-
-    def __init__(self, processes, screens_dir):
+    def __init__(self, processes, screens_dir, width=800, height=480, name="desktop"):
         self.processes = processes
         self.screens_dir = screens_dir
+        self.width, self.height = width, height
+        self.name = name
         self.display = None
         self.env = None
         self.trayer = None
+        self._own = []  # the X server and the window manager
         self._shot = 0
         self._prefix = "00-desktop"
 
     # -- starting ---------------------------------------------------------
 
-    def start(self, base_env):
+    def start(self, base_env, tray=True):
         read_end, write_end = os.pipe()
         try:
             # -displayfd: the server takes the first free display number and
             # writes it to us once it accepts connections.
-            self.processes.start("Xvfb", [
+            self._own.append(self.processes.start(f"Xvfb-{self.name}", [
                 "Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                f"{self.WIDTH}x{self.HEIGHT}x24", "-nolisten", "tcp", "-noreset"],
-                pass_fds=(write_end,))
+                f"{self.width}x{self.height}x24", "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_end,)))
             os.close(write_end)
             number = b""
             deadline = time.monotonic() + 20
@@ -193,20 +214,49 @@ class Desktop:
         wait_for(lambda: subprocess.run(["xdpyinfo"], env=self.env, capture_output=True,
                                         timeout=10).returncode == 0, 20, "the X server")
         subprocess.run(["xsetroot", "-solid", "#3a6ea5"], env=self.env, capture_output=True, timeout=10)
-        self.processes.start("openbox", ["openbox", "--sm-disable"], env=self.env)
+        self._own.append(self.processes.start(f"openbox-{self.name}", ["openbox", "--sm-disable"], env=self.env))
         wait_for(self._window_manager_running, 20, "openbox to manage the screen")
-        self.trayer = self.processes.start("trayer", [
+        if tray:
+            self.start_tray()
+
+    def stop(self):
+        """Ends the tray, the window manager and the X server."""
+        self.stop_tray()
+        for process in reversed(self._own):
+            self.processes.stop(process)
+        self._own = []
+
+    def start_tray(self):
+        """Starts trayer, the XEmbed tray, unless it runs already."""
+        if self.tray_running():
+            return
+        self.trayer = self.processes.start(f"trayer-{self.name}", [
             "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
             "--height", "24", "--SetDockType", "true", "--transparent", "false",
             "--tint", "0x303030"], env=self.env)
         wait_for(self._tray_selection_owned, 20, "trayer to own the system tray selection")
+
+    def stop_tray(self):
+        """Ends trayer: the screen has no XEmbed tray until start_tray."""
+        if self.trayer is not None:
+            self.processes.stop(self.trayer)
+            self.trayer = None
+        wait_for(lambda: not self.tray_selection_owner(), 10, "the system tray selection to be free")
+
+    def tray_running(self):
+        return self.trayer is not None and self.trayer.poll() is None
 
     def _window_manager_running(self):
         out = self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
         return "window id" in out
 
     def _tray_selection_owned(self):
-        return self.tray_panel() is not None
+        return self.tray_selection_owner() and self.tray_panel() is not None
+
+    def tray_selection_owner(self):
+        """The window that owns _NET_SYSTEM_TRAY_S0 (which makes its client
+        the screen's XEmbed tray), or 0 when nobody does."""
+        return selection_owner(self.display, b"_NET_SYSTEM_TRAY_S0")
 
     # -- X tools -----------------------------------------------------------
 
@@ -296,6 +346,19 @@ class Desktop:
         return (field("Absolute upper-left X"), field("Absolute upper-left Y"),
                 field("Width"), field("Height"))
 
+    def settled_geometry(self, wid, still_for=0.5, timeout=10):
+        """geometry() once it has held still for still_for seconds: openbox
+        animates a window that comes back from being iconified (about 0.2 s,
+        from its taskbar place to its own)."""
+        since = {}
+
+        def steady():
+            now = self.geometry(wid)
+            if since.get("geometry") != now:
+                since.update(geometry=now, at=time.monotonic())
+            return now if time.monotonic() - since["at"] >= still_for else None
+        return wait_for(steady, timeout, f"window {wid:#x} to hold still", interval=0.1)
+
     def frame_extents(self, wid):
         """(left, right, top, bottom) of the frame the window manager draws."""
         out = self.x(["xprop", "-id", str(wid), "_NET_FRAME_EXTENTS"], check=False)
@@ -304,6 +367,27 @@ class Desktop:
 
     def net_wm_state(self, wid):
         return self.x(["xprop", "-id", str(wid), "_NET_WM_STATE"], check=False)
+
+    def client_list(self):
+        """The windows the window manager manages (_NET_CLIENT_LIST): each
+        one is a taskbar entry, iconified or not."""
+        out = self.x(["xprop", "-root", "_NET_CLIENT_LIST"], check=False)
+        return [int(value, 16) for value in re.findall(r"0x[0-9a-f]+", out.split("=", 1)[-1])]
+
+    def wm_state(self, wid):
+        """The window's WM_STATE as the window manager set it: "Normal",
+        "Iconic", "Withdrawn", or None when it has none (never managed, or
+        withdrawn and the property removed)."""
+        out = self.x(["xprop", "-id", str(wid), "WM_STATE"], check=False)
+        match = re.search(r"window state: (\w+)", out)
+        return match.group(1) if match else None
+
+    def window_name(self, wid):
+        return self.x(["xdotool", "getwindowname", str(wid)], check=False).rstrip("\n")
+
+    def active_window(self):
+        out = self.x(["xdotool", "getactivewindow"], check=False).strip()
+        return int(out) if out.isdigit() else None
 
     # -- input -------------------------------------------------------------
 
@@ -373,6 +457,10 @@ class Desktop:
         """Screenshots from now on are named <prefix>-<n>-<step>.png."""
         self._prefix = prefix
         self._shot = 0
+
+    @property
+    def scenario_prefix(self):
+        return self._prefix
 
     def _screen_path(self, step):
         self._shot += 1

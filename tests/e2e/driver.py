@@ -39,8 +39,12 @@ TOOLS = {
     "Xvfb": "xvfb", "openbox": "openbox", "trayer": "trayer", "xdotool": "xdotool",
     "xwininfo": "x11-utils", "xprop": "x11-utils", "xdpyinfo": "x11-utils",
     "xsetroot": "x11-xserver-utils", "import": "imagemagick", "convert": "imagemagick",
-    "dbus-run-session": "dbus-bin",
+    "dbus-run-session": "dbus-bin", "dbus-send": "dbus-bin", "weston": "weston",
 }
+# Python modules, and the packages that provide them.
+MODULES = {"gi": "python3-gi", "gi.repository.Gio": "gir1.2-glib-2.0", "pyatspi": "python3-pyatspi"}
+# Qt's Wayland platform plugin, in the directory of the xcb one.
+QT_WAYLAND_PLUGIN = "libqwayland-generic.so"
 
 
 def parse_args():
@@ -57,10 +61,21 @@ def missing_requirements():
     missing = sorted({package for tool, package in TOOLS.items() if shutil.which(tool) is None})
     if not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
         missing.append("at-spi2-core")
-    probe = subprocess.run(["/usr/bin/python3", "-c", "import pyatspi"], capture_output=True)
-    if probe.returncode != 0:
-        missing.append("python3-pyatspi")
+    for module, package in MODULES.items():
+        probe = subprocess.run(["/usr/bin/python3", "-c", f"import {module}"], capture_output=True)
+        if probe.returncode != 0:
+            missing.append(package)
+    if not qt_plugin_present(QT_WAYLAND_PLUGIN):
+        missing.append("qt6-wayland")
     return missing
+
+
+def qt_plugin_present(name):
+    """Whether Qt's platform plugin directory holds name (it is found
+    beside the xcb plugin that every run uses)."""
+    import glob
+    return any(os.path.exists(os.path.join(os.path.dirname(xcb), name))
+               for xcb in glob.glob("/usr/lib/*/qt6/plugins/platforms/libqxcb.so"))
 
 
 def port_80_problem(host):
@@ -204,6 +219,7 @@ def inner(args):
         ctx.service = service
         ctx.service_host = args.service_host
         ctx.processes = processes
+        ctx.root = root
         ctx.work_root = os.path.join(root, "work")
         os.makedirs(ctx.work_root, exist_ok=True)
         for number, function in enumerate(scenarios.ALL, 1):
@@ -235,6 +251,7 @@ def run_scenario(ctx, scenarios, function):
     ctx.service.answer(scenarios.REPLY_EMPTY)
     if not ctx.service.running:
         ctx.service.start()
+    ctx.desktop.start_tray()  # unless it runs: every scenario starts with trayer
     print(f"--- {name}: {function.__doc__.split(chr(10))[0].strip()} ...", flush=True)
     started = time.monotonic()
     try:
@@ -248,10 +265,15 @@ def run_scenario(ctx, scenarios, function):
             pass
     finally:
         for program in scenario.programs:
-            if program.process.poll() is None:
+            if program.process is not None and program.process.poll() is None:
                 if not scenario.failures:
                     scenario.failures.append("the program was still running at the end of the scenario")
                 program.stop()
+        for cleanup in reversed(scenario.cleanups):
+            try:
+                cleanup()
+            except Exception as error:
+                scenario.failures.append(f"cleaning up: {type(error).__name__}: {error}")
     for error in ctx.service.errors:
         scenario.failures.append(f"stand-in service: {error}")
     seconds = time.monotonic() - started

@@ -22,17 +22,25 @@ ICON_SETTLE_S = 1.0
 
 
 class Program:
-    def __init__(self, binary, desktop, processes, work_root, name, settings=None):
+    """directory: start in this working directory (another program's, say)
+    instead of a new one. env: more environment for the process; with
+    QT_QPA_PLATFORM=wayland in it, the program runs on Wayland and the X
+    desktop only lends it the session's environment."""
+
+    def __init__(self, binary, desktop, processes, work_root, name, settings=None, directory=None, env=None):
         self.binary = binary
         self.desktop = desktop
         self.processes = processes
-        self.dir = tempfile.mkdtemp(prefix=f"{name}-", dir=work_root)
-        os.chmod(self.dir, 0o700)
+        if directory is None:
+            directory = tempfile.mkdtemp(prefix=f"{name}-", dir=work_root)
+            os.chmod(directory, 0o700)
+        self.dir = directory
         self.settings_path = os.path.join(self.dir, "tollimar.cfg")
         if settings is not None:
             with open(self.settings_path, "wb") as file:
                 file.write(settings)
         self.name = name
+        self.extra_env = dict(env or {})
         self.process = None
         self.started_at = None
         self._app = None
@@ -43,6 +51,9 @@ class Program:
         env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         env["QT_QPA_PLATFORM"] = "xcb"
         env.pop("QT_ACCESSIBILITY", None)
+        env.update(self.extra_env)
+        if env["QT_QPA_PLATFORM"] != "xcb":
+            env.pop("DISPLAY", None)  # nothing may fall back to the X server
         self.started_at = time.monotonic()
         self.process = self.processes.start(f"tollimar-{self.name}", [self.binary], cwd=self.dir, env=env)
         return self
@@ -106,6 +117,20 @@ class Program:
     def wait_window_gone(self, timeout=10):
         wait_for(lambda: not self.main_window_ids(), timeout, "the main window to be unmapped")
 
+    def managed_windows(self):
+        """The main window's ids in the window manager's client list, mapped
+        or iconified: the program's taskbar entries."""
+        return [wid for wid in self.desktop.client_list()
+                if self.desktop.pid_of(wid) == self.pid and self.desktop.window_name(wid) == WINDOW_TITLE]
+
+    def iconified_window(self):
+        """The main window's id while it is an iconified window the window
+        manager lists, else None."""
+        for wid in self.managed_windows():
+            if self.desktop.wm_state(wid) == "Iconic" and not self.desktop.viewable(wid):
+                return wid
+        return None
+
     def window_showing(self):
         """Whether the main window is showing in the accessibility tree (a
         window never shown yet is not in it at all)."""
@@ -132,8 +157,8 @@ class Program:
             icon = icons[0]
             box = (icon.id, icon.abs_x, icon.abs_y, icon.width, icon.height)
             on_screen = (icon.abs_x >= 0 and icon.abs_y >= 0 and icon.width > 0 and icon.height > 0
-                         and icon.abs_x + icon.width <= self.desktop.WIDTH
-                         and icon.abs_y + icon.height <= self.desktop.HEIGHT)
+                         and icon.abs_x + icon.width <= self.desktop.width
+                         and icon.abs_y + icon.height <= self.desktop.height)
             steady = last and last[-1] == box
             last.append(box)
             self._icon_seen.setdefault(icon.id, time.monotonic())
@@ -167,12 +192,14 @@ class Program:
         icon = self.wait_tray_icon()
         return self.desktop.pixels(icon.abs_x, icon.abs_y, icon.width, icon.height, keep_as)
 
-    def click_tray_icon(self, button=1, repeat=1):
+    def click_tray_icon(self, button=1, repeat=1, settle=ICON_SETTLE_S):
+        """Clicks the tray icon once it has been embedded settle seconds;
+        settle=0 clicks as soon as it is embedded and holds still."""
         icon = self.wait_tray_icon()
         # Clicks in the first few hundred milliseconds after the icon is
         # embedded can go unanswered (a double click then restores nothing);
         # a user's click comes later than that.
-        time.sleep(max(self._icon_seen[icon.id] + ICON_SETTLE_S - time.monotonic(), 0))
+        time.sleep(max(self._icon_seen[icon.id] + settle - time.monotonic(), 0))
         self.desktop.click(icon.abs_x + icon.width // 2, icon.abs_y + icon.height // 2, button, repeat)
         self.desktop.park_pointer()
 

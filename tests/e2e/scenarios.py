@@ -2,14 +2,17 @@
 per scenario. Each starts the program afresh in its own working directory."""
 
 import os
+import re
 import stat
 import time
 
 import accessibility as a11y
-from desktop import Timeout, wait_for
+from desktop import Desktop, Timeout, wait_for
 from program import (CODE_FIELD, CONNECT_AT_START_BOX, INTERVAL_FIELD, START_MINIMISED_BOX, TIMER_BOX,
                      WINDOW_TITLE, Program)
 from service import REPLY_EMPTY, expected_request, reply_with_body
+from sni_standin import SniStandIn
+from wayland import Weston
 
 ADDRESS_SET = "Адресу встановлено"
 NO_CONNECTION = "Відсутній зв’язок"
@@ -18,6 +21,17 @@ STARTING = "Запуск"
 # Where the window opens (its frame's top left corner) and its client size.
 DESIGN_FRAME_ORIGIN = (305, 188)
 CLIENT_SIZE = (345, 120)
+# How long a state must last after a step to count as the program's answer
+# to it (and not a passing one): well past the double-click interval.
+HOLD_S = 1.5
+# Run with this, the program logs the input events the X server gives it,
+# which tells a click that never came from one the program let go.
+INPUT_LOG_ENV = {"QT_LOGGING_RULES": "qt.qpa.input.events=true"}
+# A program hidden in a tray that goes away waits about this long for it to
+# come back before it shows up as an iconified window; the driver gives it
+# TRAY_LOSS_LIMIT_S.
+TRAY_GRACE_S = 2
+TRAY_LOSS_LIMIT_S = 10
 
 
 class Scenario:
@@ -30,6 +44,7 @@ class Scenario:
         self.failures = []
         self.notes = []
         self.programs = []
+        self.cleanups = []  # run last first when the scenario ends, however it ends
 
     def check(self, condition, message):
         if not condition:
@@ -43,14 +58,34 @@ class Scenario:
     def note(self, message):
         self.notes.append(message)
 
-    def launch(self, settings=None):
-        program = Program(self.ctx.binary, self.ctx.desktop, self.ctx.processes, self.ctx.work_root,
-                          self.name, settings)
+    def launch(self, settings=None, directory=None, env=None, desktop=None):
+        """Starts the program in a new working directory (or directory),
+        with more environment, on the run's desktop (or desktop)."""
+        name = self.name if not self.programs else f"{self.name}-{len(self.programs) + 1}"
+        program = Program(self.ctx.binary, desktop or self.ctx.desktop, self.ctx.processes, self.ctx.work_root,
+                          name, settings, directory, env)
         self.programs.append(program)
         return program.start()
 
-    def shot(self, step):
-        return self.ctx.desktop.screenshot(step)
+    def step(self, what):
+        """Says in the run's output which part of the scenario runs now."""
+        print(f"    - {what}", flush=True)
+
+    def on_exit(self, cleanup):
+        self.cleanups.append(cleanup)
+
+    def shot(self, step, desktop=None):
+        return (desktop or self.ctx.desktop).screenshot(step)
+
+    def hold(self, predicate, seconds, message, interval=0.1):
+        """Watches for seconds that predicate stays true; a failure names the
+        first moment it was not."""
+        started = time.monotonic()
+        while time.monotonic() - started < seconds:
+            if not predicate():
+                return self.check(False, f"{message} ({time.monotonic() - started:.1f} s on)")
+            time.sleep(interval)
+        return True
 
     @property
     def service(self):
@@ -131,7 +166,7 @@ class Scenario:
             self.check(red < 0.02, f"tray icon should be the normal image; red share {red:.3f}")
 
     def expect_frame_at_design_place(self, window):
-        x, y, width, height = self.desktop.geometry(window)
+        x, y, width, height = self.desktop.settled_geometry(window)
         extents = self.desktop.frame_extents(window)
         self.check((width, height) == CLIENT_SIZE, f"client area {width}x{height}, expected 345x120")
         if self.check(extents is not None, "the window manager gave no _NET_FRAME_EXTENTS"):
@@ -143,6 +178,184 @@ class Scenario:
         status = program.wait_exit()
         self.check(status == 0, f"the program ended with status {status}, expected 0")
         self.check(not program.tray_icons(), "a tray icon of the ended program is still in trayer")
+
+    def expect_double_click_restores(self, program, what, settle=None):
+        """A real left double click on the icon (settle: see click_tray_icon)
+        brings the window back; when it does not, the failure says what the
+        program received meanwhile, and a later double click restores."""
+        log_start = len(program.log())
+        clicked = time.monotonic()
+        program.click_tray_icon(button=1, repeat=2, **({} if settle is None else {"settle": settle}))
+        seen = []  # what the program's windows and icons went through meanwhile
+
+        def restored():
+            now = (self.windows_of(program), [f"{icon.id:#x}" for icon in program.tray_icons()])
+            if not seen or seen[-1][1:] != now:
+                seen.append((time.monotonic() - clicked,) + now)
+            return program.main_window_ids()
+        if _soon(restored, 10):
+            program.wait_no_tray_icon()
+            return True
+        received = program.log()[log_start:].strip().replace("\n", "\n        ")
+        states = "\n        ".join(f"{at:.2f} s: windows {windows}, tray icons {icons}" for at, windows, icons in seen)
+        self.check(False, f"{what} did not restore the window; the program received:\n        "
+                          f"{received or '(nothing logged)'}\n      and its windows went through:\n        {states}")
+        self.restore(program)
+        return False
+
+    # -- trays come and go ---------------------------------------------------
+
+    def without_xembed_tray(self):
+        """Ends trayer for this scenario (it comes back afterwards)."""
+        self.desktop.stop_tray()
+        self.on_exit(self.desktop.start_tray)
+        self.require(not self.desktop.tray_selection_owner(), "the system tray selection still has an owner")
+
+    def sni_tray(self, host=True):
+        """The stand-in StatusNotifierItem watcher and host on the session
+        bus, ended with the scenario."""
+        stand_in = SniStandIn(self.ctx.processes, self.desktop.env)
+        self.on_exit(stand_in.stop)
+        return stand_in.start(host)
+
+    def windows_of(self, program):
+        """Every X window of the program titled "Tollimar", mapped or not,
+        with what the window manager says of it: for failure messages."""
+        out = self.desktop.x(["xdotool", "search", "--pid", str(program.pid), "--name", "^Tollimar$"], check=False)
+        listed = set(self.desktop.client_list())
+        return [f"{int(w):#x}: WM_STATE {self.desktop.wm_state(int(w))}, "
+                f"{'viewable' if self.desktop.viewable(int(w)) else 'not viewable'}, "
+                f"{'in' if int(w) in listed else 'not in'} _NET_CLIENT_LIST"
+                for w in out.split()]
+
+    def expect_iconified(self, program, how, timeout=10):
+        """After how, the main window is an iconified window that the window
+        manager still lists (its taskbar entry), and stays so; returns its id."""
+        try:
+            wid = wait_for(program.iconified_window, timeout, "an iconified window")
+        except Timeout:
+            raise AssertionError(f"after {how} there is no iconified, listed window: {self.windows_of(program)}; "
+                                 f"tray icons {program.tray_icons()}")
+        self.check("_NET_WM_STATE_HIDDEN" in self.desktop.net_wm_state(wid),
+                   f"after {how} the iconified window lacks _NET_WM_STATE_HIDDEN")
+        self.hold(lambda: program.iconified_window() == wid, HOLD_S,
+                  f"after {how} the window did not stay iconified and listed: {self.windows_of(program)}")
+        self.check(program.process.poll() is None, f"the program ended after {how}")
+        self.check(not program.tray_icons(), f"after {how} the program has an icon in trayer")
+        return wid
+
+    def expect_withdrawn(self, program, wid, how, timeout=10):
+        """After how, the main window is neither mapped nor listed by the
+        window manager: the program has left the taskbar for a tray."""
+        try:
+            wait_for(lambda: wid not in self.desktop.client_list() and not self.desktop.viewable(wid), timeout,
+                     "the window to be withdrawn")
+        except Timeout:
+            self.check(False, f"after {how} the window is not withdrawn: {self.windows_of(program)}")
+
+    def expect_in_xembed_tray(self, program, wid, how, timeout=15):
+        """After how, the window is withdrawn and the icon embedded in trayer."""
+        try:
+            icon = program.wait_tray_icon(timeout)
+        except Timeout:
+            raise AssertionError(f"after {how} no icon is embedded in trayer; windows: {self.windows_of(program)}")
+        self.expect_withdrawn(program, wid, how)
+        return icon
+
+    def restore_from_taskbar(self, program, wid):
+        """Activates the window as a taskbar entry does (_NET_ACTIVE_WINDOW,
+        which makes openbox de-iconify it)."""
+        self.desktop.xdotool("windowactivate", wid)
+        try:
+            wait_for(lambda: wid in program.main_window_ids(), 10, "the window to be mapped")
+        except Timeout:
+            raise AssertionError(f"activating the taskbar entry did not bring the window back: "
+                                 f"{self.windows_of(program)}")
+
+    # -- StatusNotifierItem --------------------------------------------------
+
+    def expect_sni_item(self, stand_in, program, how, timeout=10):
+        """After how, exactly one item of the program is registered with the
+        watcher, under the name org.kde.StatusNotifierItem-<pid>-<n>."""
+        try:
+            items = wait_for(lambda: stand_in.items_of(program.pid), timeout, "the program's item")
+        except Timeout:
+            raise AssertionError(f"after {how} the program registered no StatusNotifierItem; the watcher "
+                                 f"lists {stand_in.items()}")
+        self.check(len(items) == 1, f"after {how} the program has {len(items)} items: {items}")
+        item = items[0]
+        service, _, path = item.partition("/")
+        self.check(re.fullmatch(rf"org\.kde\.StatusNotifierItem-{program.pid}-\d+", service) is not None,
+                   f"the item's bus name is {service!r}")
+        self.check("/" + path == "/StatusNotifierItem", f"the item's object is /{path}")
+        return item
+
+    def expect_no_sni_item(self, stand_in, program, how, timeout=10):
+        try:
+            wait_for(lambda: not stand_in.items_of(program.pid), timeout, "the item to go")
+        except Timeout:
+            self.check(False, f"after {how} the program's item is still registered: {stand_in.items()}")
+
+    def sni_click(self, stand_in, item, method, count=1, gap_ms=0):
+        """Has the host call the item's method; every call must be answered
+        (a call that never returns would hang a panel)."""
+        outcomes = stand_in.click(item, method, count, gap_ms)
+        for number, (answered, seconds, error) in enumerate(outcomes, 1):
+            timed_out = "Timeout was reached" in error or "NoReply" in error
+            # A later call of a double click may find the item gone already.
+            self.check(answered or (number > 1 and not timed_out),
+                       f"{method} call {number} of {count} failed after {seconds:.2f} s: {error}")
+        return outcomes
+
+    def expect_sni_properties(self, properties, tip, crossed_out):
+        """The item's properties as a host reads them: fixed values, no menu,
+        the tip as its tooltip's title (plain text), and the icon's pixels."""
+        fixed = {"Category": "ApplicationStatus", "Id": "tollimar", "Title": "Tollimar", "Status": "Active",
+                 "ItemIsMenu": False}
+        for key, value in fixed.items():
+            self.check(properties.get(key) == value, f"item property {key} is {properties.get(key)!r}, "
+                                                     f"expected {value!r}")
+        self.check("Menu" not in properties,
+                   f"the item has a Menu property ({properties.get('Menu')!r}): a host then opens that "
+                   "menu and never calls ContextMenu")
+        tooltip = properties.get("ToolTip")
+        if self.check(isinstance(tooltip, tuple) and len(tooltip) == 4, f"ToolTip is {tooltip!r}"):
+            self.check(tooltip[2] == tip, f"ToolTip title is {tooltip[2]!r}, expected {tip!r}")
+        pixmaps = properties.get("IconPixmap") or []
+        if not self.check(pixmaps, "IconPixmap is empty"):
+            return
+        for width, height, data in pixmaps:
+            self.check(width > 0 and height > 0 and len(data) == width * height * 4,
+                       f"an IconPixmap of {width}x{height} holds {len(data)} bytes")
+        width, height, data = max(pixmaps, key=lambda p: p[0] * p[1])
+        red = argb_red_share(width, height, bytes(data))
+        sizes = ", ".join(f"{w}x{h}" for w, h, _ in pixmaps)
+        self.note(f"IconPixmap sizes {sizes}; red share of the largest {red:.3f}")
+        if crossed_out:
+            self.check(red > 0.08, f"IconPixmap should be the crossed-out image; red share {red:.3f}")
+        else:
+            self.check(red < 0.02, f"IconPixmap should be the normal image; red share {red:.3f}")
+
+    def sni_restore(self, stand_in, program, item, count=2, gap_ms=100):
+        """count Activates gap_ms apart bring the window back, showing in the
+        accessibility tree, and the item leaves the watcher."""
+        self.sni_click(stand_in, item, "Activate", count, gap_ms)
+        try:
+            wait_for(program.window_showing, 10, "the window to show")
+        except Timeout:
+            raise AssertionError(f"{count} Activate calls {gap_ms} ms apart did not bring the window back")
+        self.expect_no_sni_item(stand_in, program, f"{count} Activate calls")
+        unregistered = [e for e in stand_in.events() if e[1] == "item-unregistered" and e[2] == item]
+        self.check(unregistered, "the watcher saw no StatusNotifierItemUnregistered for the item")
+
+
+def argb_red_share(width, height, argb):
+    """red_share of an icon pixmap as StatusNotifierItem carries it: ARGB32,
+    each pixel's bytes in network order (alpha, red, green, blue)."""
+    pixels = width * height
+    red = sum(1 for i in range(0, pixels * 4, 4)
+              if argb[i] > 128 and argb[i + 1] > 190 and argb[i + 2] < 70 and argb[i + 3] < 70)
+    return red / max(pixels, 1)
 
 
 def red_share(rgb):
@@ -501,6 +714,360 @@ def quit_with_mouse(s):
     s.shot("after-quit")
 
 
+# -- trays that are not there, come late, go away ----------------------------
+
+
+def no_tray_iconifies(s):
+    """Without a tray, Hide, a window-manager minimise and start minimised
+    each leave the window iconified with its taskbar entry; a tray that
+    appears then takes the program in, and a double click on its icon brings
+    the window back."""
+    s.without_xembed_tray()
+    ways_in = [
+        # what takes the window away, the settings file, what the user does to the shown window
+        ("Hide", None, lambda program, wid: s.press(program, "Hide")),
+        ("a window-manager minimise", None, lambda program, wid: s.desktop.xdotool("windowminimize", wid)),
+        ("start minimised", b"domain=NT\r\ntime=60\r\noption=100\r\n", None),
+    ]
+    for number, (how, settings, act) in enumerate(ways_in, 1):
+        s.step(how)
+        program = s.launch(settings, env=INPUT_LOG_ENV)
+        shown = None
+        if act is not None:
+            shown = program.wait_window_shown()
+            act(program, shown)
+        wid = s.expect_iconified(program, how)
+        if shown is not None:
+            s.check(wid == shown, f"after {how} the iconified window {wid:#x} is not the one shown ({shown:#x})")
+        s.shot(f"iconified-by-{number}")
+
+        s.desktop.start_tray()
+        s.expect_in_xembed_tray(program, wid, f"{how} and trayer starting")
+        s.shot(f"moved-into-trayer-{number}")
+        s.expect_double_click_restores(program, f"after {how} and trayer starting, a double click on the icon")
+        s.check(program.main_window_ids() == [wid], f"after {how} the double click showed windows "
+                                                   f"{program.main_window_ids()}, not {wid:#x}")
+        s.expect_frame_at_design_place(wid)
+        s.quit(program)
+        s.desktop.stop_tray()
+
+
+def tray_goes_away(s):
+    """Hidden in trayer, the program stays hidden when trayer restarts at
+    once, and its icon comes back; when trayer stays away, the window comes
+    back iconified after a short grace, its taskbar entry restores it, and
+    when trayer returns, the program moves into it again."""
+    program = s.launch()
+    wid = program.wait_window_shown()
+    s.hide(program)
+
+    s.desktop.stop_tray()
+    away = time.monotonic()
+    s.desktop.start_tray()
+    s.note(f"trayer restarted within {time.monotonic() - away:.1f} s")
+    s.expect_in_xembed_tray(program, wid, "trayer restarting")
+    s.hold(lambda: wid not in s.desktop.client_list() and program.tray_icons(), TRAY_GRACE_S + HOLD_S,
+           f"after trayer restarted the program left it: {s.windows_of(program)}")
+    s.shot("back-in-restarted-trayer")
+    s.restore(program)
+
+    s.hide(program)
+    s.desktop.stop_tray()
+    lost = time.monotonic()
+    if not _soon(program.iconified_window, TRAY_LOSS_LIMIT_S):
+        raise AssertionError(f"{TRAY_LOSS_LIMIT_S} s after trayer went away the window is not iconified and "
+                             f"listed: {s.windows_of(program)}")
+    s.note(f"the window came back iconified {time.monotonic() - lost:.1f} s after trayer went away")
+    s.expect_iconified(program, "trayer going away")
+    s.shot("iconified-after-trayer-went")
+    s.restore_from_taskbar(program, wid)
+    s.expect_frame_at_design_place(wid)
+    s.check(program.window_showing(), "the window's accessible is not showing after the taskbar restored it")
+
+    s.press(program, "Hide")
+    s.expect_iconified(program, "Hide without a tray")
+    s.desktop.start_tray()
+    s.expect_in_xembed_tray(program, wid, "trayer coming back")
+    s.restore(program)
+    s.quit(program)
+
+
+def _soon(predicate, timeout):
+    """Whether predicate comes true within timeout seconds."""
+    try:
+        wait_for(predicate, timeout, "")
+        return True
+    except Timeout:
+        return False
+
+
+# -- StatusNotifierItem hosts -------------------------------------------------
+
+
+def sni_tray(s):
+    """With a StatusNotifierItem host as the only tray, Hide registers the
+    program's item with the properties a host reads; ContextMenu,
+    SecondaryActivate, Scroll and one Activate do nothing; two Activates, or
+    three as a panel sends, bring the window back once and take the item
+    away; a reply of markup is the tooltip's title as it is."""
+    s.without_xembed_tray()
+    tray = s.sni_tray()
+    program = s.launch()
+    wid = program.wait_window_shown()
+    s.check(not tray.items_of(program.pid), "an item is registered while the window is shown")
+    s.press(program, "Hide")
+    item = s.expect_sni_item(tray, program, "Hide")
+    s.expect_withdrawn(program, wid, "Hide")
+    s.check(not program.window_showing(), "the window's accessible is showing after Hide")
+    s.shot("hidden-in-sni-host")
+    s.expect_sni_properties(tray.properties(item), STARTING, crossed_out=False)
+
+    # A right click, a middle click, a scroll, one left click: nothing.
+    for method in ("ContextMenu", "SecondaryActivate", "Scroll", "Activate"):
+        s.sni_click(tray, item, method)
+        s.hold(lambda: not program.window_showing() and tray.items_of(program.pid) == [item], HOLD_S,
+               f"after {method} the window showed or the item went")
+        menus = [t for t in a11y.top_levels(program.app()) if a11y.role(t) in ("menu", "popup menu")]
+        s.check(not menus, f"after {method} the program opened a menu")
+
+    # Two Activates 100 ms apart, three as a panel sends them for one
+    # double click, two with no gap: each brings the window back, once.
+    for round_number, (count, gap_ms) in enumerate(((2, 100), (3, 40), (2, 0)), 1):
+        if round_number > 1:
+            s.press(program, "Hide")
+            item = s.expect_sni_item(tray, program, f"Hide (round {round_number})")
+            s.expect_withdrawn(program, wid, f"Hide (round {round_number})")
+        s.sni_restore(tray, program, item, count, gap_ms)
+        s.check(wid in program.main_window_ids(), f"{count} Activates: the main window is not mapped")
+        s.hold(program.window_showing, HOLD_S, f"after {count} Activates {gap_ms} ms apart the window "
+                                               "did not stay shown")
+        s.check(not tray.items_of(program.pid), f"after {count} Activates an item is registered again")
+    s.shot("restored-by-activate")
+    s.expect_frame_at_design_place(wid)
+
+    # The service's reply, markup and all, is the tooltip's title as it is.
+    markup = "<b>bold</b> & <i>x</i>"
+    s.service.answer(reply_with_body(markup.encode()))
+    s.press(program, "Connect")
+    s.expect_request(1, b"dmn=")
+    s.expect_status(program, markup)
+    s.press(program, "Hide")
+    item = s.expect_sni_item(tray, program, "Hide after a reply of markup")
+    s.expect_sni_properties(tray.properties(item), markup, crossed_out=True)
+    s.sni_restore(tray, program, item)
+    s.quit(program)
+
+
+def sni_host_appears_late(s):
+    """Started minimised without a tray, the program waits iconified; a
+    StatusNotifierItem host that appears 5 s later takes it in (whether the
+    watcher comes with its host or before it), and two Activates bring the
+    window back."""
+    s.without_xembed_tray()
+    # how the panel comes: with its host at once, or a watcher first whose host registers later
+    for number, watcher_first in enumerate((False, True), 1):
+        how = "a watcher whose host registers later" if watcher_first else "a watcher with its host"
+        program = s.launch(b"domain=LATE\r\ntime=60\r\noption=100\r\n")
+        wid = s.expect_iconified(program, "start minimised without a tray")
+        if watcher_first:
+            tray = s.sni_tray(host=False)
+            s.hold(lambda: program.iconified_window() == wid, HOLD_S,
+                   f"a watcher without a host took the window away: {s.windows_of(program)}")
+            if tray.items_of(program.pid):
+                s.note("the program registered its item with a watcher that had no host")
+        time.sleep(max(program.started_at + 5 - time.monotonic(), 0))
+        if watcher_first:
+            tray.start_host()
+        else:
+            tray = s.sni_tray()
+        item = s.expect_sni_item(tray, program, how)
+        s.expect_withdrawn(program, wid, how)
+        s.shot(f"moved-into-late-host-{number}")
+        s.sni_restore(tray, program, item)
+        s.check(wid in program.main_window_ids(), "two Activates: the main window is not mapped")
+        s.quit(program)
+        tray.stop()
+
+
+def sni_panel_restarts(s):
+    """Hidden in a StatusNotifierItem host, the program registers again with
+    a panel that restarts within the grace, and two Activates restore; a
+    panel that stays away gives the window back iconified, and one that
+    returns takes the program in again."""
+    s.without_xembed_tray()
+    tray = s.sni_tray()
+    program = s.launch()
+    wid = program.wait_window_shown()
+    s.press(program, "Hide")
+    item = s.expect_sni_item(tray, program, "Hide")
+    s.expect_withdrawn(program, wid, "Hide")
+
+    tray.stop(crash=True)
+    away = time.monotonic()
+    tray.start()
+    s.note(f"the panel was away {time.monotonic() - away:.1f} s")
+    item = s.expect_sni_item(tray, program, "the panel restarting")
+    s.hold(lambda: wid not in s.desktop.client_list() and not s.desktop.viewable(wid),
+           TRAY_GRACE_S + HOLD_S, f"the window came back though the panel returned: {s.windows_of(program)}")
+    s.sni_restore(tray, program, item)
+
+    s.press(program, "Hide")
+    item = s.expect_sni_item(tray, program, "Hide")
+    tray.stop(crash=True)
+    lost = time.monotonic()
+    if not _soon(program.iconified_window, TRAY_LOSS_LIMIT_S):
+        raise AssertionError(f"{TRAY_LOSS_LIMIT_S} s after the panel went away the window is not iconified "
+                             f"and listed: {s.windows_of(program)}")
+    s.note(f"the window came back iconified {time.monotonic() - lost:.1f} s after the panel went away")
+    s.expect_iconified(program, "the panel going away")
+    s.shot("iconified-after-panel-went")
+    tray.start()
+    item = s.expect_sni_item(tray, program, "the panel coming back")
+    s.expect_withdrawn(program, wid, "the panel coming back")
+    s.sni_restore(tray, program, item)
+    s.quit(program)
+
+
+# -- the XEmbed tray: a double click right after Hide --------------------------
+
+
+def double_click_after_hide(s):
+    """A double click on the tray icon as soon as it is embedded restores the
+    window, twice in a row, and so does one after a single click, a right
+    click and Escape on the icon, and one right after the next Hide."""
+    program = s.launch(env=INPUT_LOG_ENV)
+    program.wait_window_shown()
+    for round_number in (1, 2):
+        s.hide(program)
+        s.expect_double_click_restores(program, f"a double click as soon as the icon was embedded "
+                                                f"(round {round_number})", settle=0)
+
+    s.hide(program)
+    program.click_tray_icon(button=1)
+    time.sleep(HOLD_S)
+    program.click_tray_icon(button=3)
+    s.desktop.key("Escape")
+    time.sleep(HOLD_S)
+    s.check(not program.main_window_ids() and program.tray_icons(),
+            "a single click, a right click and Escape on the icon changed something")
+    s.expect_double_click_restores(program, "a double click after a single click, a right click and Escape")
+    s.hide(program)
+    s.expect_double_click_restores(program, "a double click as soon as the icon was embedded after that",
+                                   settle=0)
+    s.quit(program)
+
+
+# -- one program per directory -------------------------------------------------
+
+
+def second_start(s):
+    """A second start in the directory of a running program brings that
+    program's window forward, from the tray or from the taskbar, shows
+    nothing itself and ends with status 0; in another directory a second
+    program runs beside the first."""
+    first = s.launch()
+    wid = first.wait_window_shown()
+    for where, with_tray in (("the tray", True), ("the taskbar", False)):
+        if with_tray:
+            s.hide(first)
+        else:
+            s.without_xembed_tray()
+            s.press(first, "Hide")
+            s.expect_iconified(first, "Hide without a tray")
+        second = s.launch(directory=first.dir)
+        started = time.monotonic()
+        shown = []
+
+        def second_ended():
+            if second.process.poll() is None and s.desktop.visible_windows(second.pid):
+                shown.append(time.monotonic())
+            return second.process.poll() is not None
+        if not _soon(second_ended, 10):
+            s.check(False, f"a second start in the same directory ({where}) still runs after 10 s")
+            second.stop()
+            continue
+        s.note(f"a second start in the same directory ({where}) ended after {time.monotonic() - started:.1f} s")
+        s.check(second.process.returncode == 0, f"the second start ended with status {second.process.returncode}")
+        s.check(not shown, f"the second start ({where}) showed a window")
+        if not _soon(lambda: wid in first.main_window_ids(), 10):
+            raise AssertionError(f"the second start did not bring the window forward from {where}: "
+                                 f"{s.windows_of(first)}")
+        s.check(not first.tray_icons(), f"brought forward from {where}, the program keeps its tray icon")
+        s.check(_soon(lambda: s.desktop.active_window() == wid, 5),
+                f"brought forward from {where}, the window is not the active one "
+                f"(active: {s.desktop.active_window()})")
+        s.check(first.window_showing(), f"brought forward from {where}, the window's accessible is not showing")
+        s.shot(f"brought-forward-from-{'tray' if with_tray else 'taskbar'}")
+
+    other = s.launch()
+    other_wid = other.wait_window_shown()
+    s.hold(lambda: other.process.poll() is None and first.process.poll() is None, HOLD_S,
+           "with two directories, one of the programs ended")
+    s.check(first.main_window_ids() == [wid] and other_wid != wid,
+            f"two programs: windows {first.main_window_ids()} and {other.main_window_ids()}")
+    s.shot("two-programs")
+    s.quit(other)
+    s.quit(first)
+
+
+# -- the screen -----------------------------------------------------------------
+
+
+def scaled_screen(s):
+    """At QT_SCALE_FACTOR=2 on a 1024x768 screen the window, twice its size,
+    moves just enough from its place to lie wholly on the screen."""
+    screen = Desktop(s.ctx.processes, s.desktop.screens_dir, 1024, 768, name="scaled")
+    s.on_exit(screen.stop)
+    screen.start(s.desktop.env, tray=False)
+    screen.begin_scenario(s.desktop.scenario_prefix + "-1024x768")
+    program = s.launch(env={"QT_SCALE_FACTOR": "2"}, desktop=screen)
+    wid = program.wait_window_shown()
+    x, y, width, height = screen.settled_geometry(wid)
+    s.check((width, height) == (2 * CLIENT_SIZE[0], 2 * CLIENT_SIZE[1]),
+            f"client area {width}x{height}, expected twice 345x120")
+    extents = screen.frame_extents(wid)
+    s.require(extents is not None, "the window manager gave no _NET_FRAME_EXTENTS")
+    left, right, top, bottom = extents
+    frame = (x - left, y - top, width + left + right, height + top + bottom)
+    s.note(f"frame {frame[2]}x{frame[3]} at {frame[0]},{frame[1]} on the 1024x768 screen")
+    s.check(frame[0] >= 0 and frame[1] >= 0 and frame[0] + frame[2] <= screen.width
+            and frame[1] + frame[3] <= screen.height, f"the frame {frame} reaches off the 1024x768 screen")
+    # Its place in device pixels, moved back only as far as the screen's edge asks.
+    want = (min(2 * DESIGN_FRAME_ORIGIN[0], screen.width - frame[2]),
+            min(2 * DESIGN_FRAME_ORIGIN[1], screen.height - frame[3]))
+    s.check(frame[:2] == want, f"the frame is at {frame[:2]}, expected {want}: its place moved just enough")
+    time.sleep(0.3)  # mapped is not yet painted
+    s.shot("scaled", desktop=screen)
+    s.quit(program)
+
+
+def wayland_smoke(s):
+    """On Wayland (weston, headless) the program connects at start with the
+    exact request, stays up, hides into a StatusNotifierItem host and comes
+    back on two Activates."""
+    weston = Weston(s.ctx.processes, s.ctx.root)
+    s.on_exit(weston.stop)
+    weston.start(s.desktop.env)
+    tray = s.sni_tray()
+    program = s.launch(b"domain=WAY1\r\ntime=60\r\noption=010\r\n", env=weston.program_env())
+    s.expect_request(1, b"dmn=WAY1")
+    if not _soon(program.window_showing, 20):
+        raise AssertionError("the window is not showing in the accessibility tree")
+    s.hold(lambda: program.process.poll() is None, HOLD_S, "the program ended")
+    with open(f"/proc/{program.pid}/maps") as maps:
+        s.check("libqwayland" in maps.read(), "the program does not run on Qt's Wayland platform plugin")
+    s.expect_status(program, ADDRESS_SET)
+
+    s.press(program, "Hide")
+    item = s.expect_sni_item(tray, program, "Hide on Wayland")
+    if not _soon(lambda: not program.window_showing(), 10):
+        s.check(False, "after Hide the window's accessible is still showing")
+    s.expect_sni_properties(tray.properties(item), ADDRESS_SET, crossed_out=False)
+    s.sni_restore(tray, program, item)
+    s.check(weston.running(), "weston ended")
+    s.quit(program)
+
+
 ALL = [
     window_and_controls,
     connect_address_set,
@@ -512,4 +1079,13 @@ ALL = [
     start_in_tray_connected,
     bad_time_value,
     quit_with_mouse,
+    no_tray_iconifies,
+    tray_goes_away,
+    sni_tray,
+    sni_host_appears_late,
+    sni_panel_restarts,
+    double_click_after_hide,
+    second_start,
+    scaled_screen,
+    wayland_smoke,
 ]
