@@ -389,6 +389,34 @@ class Desktop:
         out = self.x(["xdotool", "getactivewindow"], check=False).strip()
         return int(out) if out.isdigit() else None
 
+    def watch_window(self, wid):
+        """Starts recording what happens to a window (mapped, unmapped, its
+        WM_STATE set or removed) as the X server reports it, however briefly;
+        the returned function stops the recording and gives the events."""
+        log_path = os.path.join(self.processes.log_dir, f"xev-{wid:#x}.log")
+        with open(log_path, "w") as log:
+            # Line-buffered: xev ended by a signal flushes nothing.
+            watcher = subprocess.Popen(["stdbuf", "-oL", "xev", "-id", str(wid), "-event", "structure",
+                                        "-event", "property"], env=self.env, stdout=log,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+
+        def stop():
+            watcher.terminate()
+            watcher.wait(5)
+            with open(log_path) as log:
+                text = log.read()
+            events = []
+            for block in text.split("\n\n"):
+                kind = block.split(" ", 1)[0].strip()
+                if kind in ("MapNotify", "UnmapNotify"):
+                    events.append(kind)
+                elif kind == "PropertyNotify" and "(WM_STATE)" in block:
+                    match = re.search(r"time (\d+), state (\w+)", block)
+                    if match:
+                        events.append(f"WM_STATE {match.group(2)} at X time {match.group(1)}")
+            return events
+        return stop
+
     # -- input -------------------------------------------------------------
 
     def move_pointer(self, x, y):

@@ -28,6 +28,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 SKIP = 77
 IN_SESSION = "TOLLIMAR_E2E_SESSION_ROOT"
+# Set once the driver runs in a network namespace of its own.
+OWN_NETWORK = "TOLLIMAR_E2E_OWN_NETWORK"
 # Outer bounds on a run: one scenario takes seconds (the timer's about 70),
 # all of them about two minutes. CTest gives one scenario 300 s, so the
 # driver stops first and cleans up.
@@ -37,9 +39,9 @@ FULL_RUN_LIMIT_S = 600
 # Debian packages that provide what the run needs.
 TOOLS = {
     "Xvfb": "xvfb", "openbox": "openbox", "trayer": "trayer", "xdotool": "xdotool",
-    "xwininfo": "x11-utils", "xprop": "x11-utils", "xdpyinfo": "x11-utils",
+    "xwininfo": "x11-utils", "xprop": "x11-utils", "xdpyinfo": "x11-utils", "xev": "x11-utils",
     "xsetroot": "x11-xserver-utils", "import": "imagemagick", "convert": "imagemagick",
-    "dbus-run-session": "dbus-bin", "dbus-send": "dbus-bin", "weston": "weston",
+    "dbus-run-session": "dbus-bin", "dbus-send": "dbus-bin", "weston": "weston", "stdbuf": "coreutils",
 }
 # Python modules, and the packages that provide them.
 MODULES = {"gi": "python3-gi", "gi.repository.Gio": "gir1.2-glib-2.0", "pyatspi": "python3-pyatspi"}
@@ -76,6 +78,34 @@ def qt_plugin_present(name):
     import glob
     return any(os.path.exists(os.path.join(os.path.dirname(xcb), name))
                for xcb in glob.glob("/usr/lib/*/qt6/plugins/platforms/libqxcb.so"))
+
+
+def enter_own_network():
+    """Runs the driver again in a network namespace of its own (same
+    process, through unshare), so that its stand-in service on port 80
+    meets neither another run nor a real server on this machine. Returns
+    only when that cannot be done: the run then shares the machine's port 80."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print("e2e: note: no network namespace of its own (" + probe.stderr.decode(errors="replace").strip()
+              + "); the run shares this machine's 127.0.0.1:80", flush=True)
+        return
+    env = dict(os.environ, **{OWN_NETWORK: "1"})
+    os.execvpe("unshare", ["unshare", "--net", "--", "/usr/bin/python3", os.path.abspath(__file__),
+                           *sys.argv[1:]], env)
+
+
+def bring_up_loopback():
+    """A new network namespace has its loopback interface down; no tool is
+    needed to bring it up (SIOCGIFFLAGS, then SIOCSIFFLAGS with IFF_UP)."""
+    import fcntl
+    import struct
+    ifreq = "16sH22x"  # struct ifreq: the name, then ifr_flags at the start of a 24-byte union
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as control:
+        flags = struct.unpack(ifreq, fcntl.ioctl(control, 0x8913, struct.pack(ifreq, b"lo", 0)))[1]
+        fcntl.ioctl(control, 0x8914, struct.pack(ifreq, b"lo", flags | 0x1))
 
 
 def port_80_problem(host):
@@ -124,6 +154,10 @@ def outer(args):
     if missing:
         print("e2e: SKIP: missing Debian packages: " + " ".join(missing))
         return SKIP
+    if os.environ.get(OWN_NETWORK):
+        bring_up_loopback()
+    else:
+        enter_own_network()
     problem = port_80_problem("127.0.0.1")
     if problem is not None:
         if problem.errno in (errno.EACCES, errno.EPERM):

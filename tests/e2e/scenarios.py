@@ -179,11 +179,13 @@ class Scenario:
         self.check(status == 0, f"the program ended with status {status}, expected 0")
         self.check(not program.tray_icons(), "a tray icon of the ended program is still in trayer")
 
-    def expect_double_click_restores(self, program, what, settle=None):
+    def expect_double_click_restores(self, program, wid, what, settle=None):
         """A real left double click on the icon (settle: see click_tray_icon)
-        brings the window back; when it does not, the failure says what the
-        program received meanwhile, and a later double click restores."""
+        brings the main window wid back; when it does not, the failure says
+        what the program received meanwhile and what became of the window,
+        and a later double click restores."""
         log_start = len(program.log())
+        window_events = self.desktop.watch_window(wid)
         clicked = time.monotonic()
         program.click_tray_icon(button=1, repeat=2, **({} if settle is None else {"settle": settle}))
         seen = []  # what the program's windows and icons went through meanwhile
@@ -194,12 +196,15 @@ class Scenario:
                 seen.append((time.monotonic() - clicked,) + now)
             return program.main_window_ids()
         if _soon(restored, 10):
+            window_events()
             program.wait_no_tray_icon()
             return True
         received = program.log()[log_start:].strip().replace("\n", "\n        ")
         states = "\n        ".join(f"{at:.2f} s: windows {windows}, tray icons {icons}" for at, windows, icons in seen)
         self.check(False, f"{what} did not restore the window; the program received:\n        "
-                          f"{received or '(nothing logged)'}\n      and its windows went through:\n        {states}")
+                          f"{received or '(nothing logged)'}\n      the main window {wid:#x} went through "
+                          f"(as the X server told): {', '.join(window_events()) or 'nothing'}\n"
+                          f"      and the program's windows and icons, looked at now and then:\n        {states}")
         self.restore(program)
         return False
 
@@ -744,7 +749,7 @@ def no_tray_iconifies(s):
         s.desktop.start_tray()
         s.expect_in_xembed_tray(program, wid, f"{how} and trayer starting")
         s.shot(f"moved-into-trayer-{number}")
-        s.expect_double_click_restores(program, f"after {how} and trayer starting, a double click on the icon")
+        s.expect_double_click_restores(program, wid, f"after {how} and trayer starting, a double click on the icon")
         s.check(program.main_window_ids() == [wid], f"after {how} the double click showed windows "
                                                    f"{program.main_window_ids()}, not {wid:#x}")
         s.expect_frame_at_design_place(wid)
@@ -936,11 +941,11 @@ def double_click_after_hide(s):
     window, twice in a row, and so does one after a single click, a right
     click and Escape on the icon, and one right after the next Hide."""
     program = s.launch(env=INPUT_LOG_ENV)
-    program.wait_window_shown()
+    wid = program.wait_window_shown()
     for round_number in (1, 2):
         s.hide(program)
-        s.expect_double_click_restores(program, f"a double click as soon as the icon was embedded "
-                                                f"(round {round_number})", settle=0)
+        s.expect_double_click_restores(program, wid, f"a double click as soon as the icon was embedded "
+                                                     f"(round {round_number})", settle=0)
 
     s.hide(program)
     program.click_tray_icon(button=1)
@@ -950,9 +955,9 @@ def double_click_after_hide(s):
     time.sleep(HOLD_S)
     s.check(not program.main_window_ids() and program.tray_icons(),
             "a single click, a right click and Escape on the icon changed something")
-    s.expect_double_click_restores(program, "a double click after a single click, a right click and Escape")
+    s.expect_double_click_restores(program, wid, "a double click after a single click, a right click and Escape")
     s.hide(program)
-    s.expect_double_click_restores(program, "a double click as soon as the icon was embedded after that",
+    s.expect_double_click_restores(program, wid, "a double click as soon as the icon was embedded after that",
                                    settle=0)
     s.quit(program)
 
