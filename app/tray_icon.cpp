@@ -3,26 +3,19 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QTextDocument>
-#include <cstdlib>
 #include <stdexcept>
 
-#if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
-#include <cstdint>
-#include <xcb/xcb.h>
-#endif
-
 #include "app/status_notifier_item.h"
+#include "app/xembed_tray_watch.h"
 
 namespace {
 
 // A tray tip holds at most 63 characters.
 constexpr qsizetype kTipLength = 63;
 
-// How often to look for an XEmbed tray while one is awaited or holds the
-// icon. A tray announces itself on X11 (the MANAGER message of the system
-// tray protocol), but QSystemTrayIcon passes nothing of that on, so it is
-// asked.
-// https://specifications.freedesktop.org/systemtray-spec/latest/
+// Only where the X server's own tray events cannot be heard (a build
+// without XCB): how often Qt is asked whether an XEmbed tray is there while
+// one is awaited or holds the icon.
 // https://doc.qt.io/qt-6/qsystemtrayicon.html#isSystemTrayAvailable
 constexpr int kTrayPollMs = 2000;
 
@@ -37,51 +30,19 @@ constexpr int kReleasePollMs = 10;
 
 bool OnX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
-// Whether an XEmbed tray is there: the selection _NET_SYSTEM_TRAY_S<screen>
-// has an owner. QSystemTrayIcon::isSystemTrayAvailable() keeps saying yes
-// after the tray has gone (Qt 6.4 remembers the tray's window), so the X
-// server is asked itself.
-// https://specifications.freedesktop.org/systemtray-spec/latest/ar01s02.html
-bool XEmbedTrayPresent() {
-#if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
-  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
-  if (connection == nullptr) return false;
-  static const xcb_atom_t selection = [connection] {
-    // The screen is the number after the display's ".", as in ":0.1".
-    const QByteArray display = qgetenv("DISPLAY");
-    const qsizetype dot = display.lastIndexOf('.');
-    const int screen = dot > display.lastIndexOf(':') ? display.mid(dot + 1).toInt() : 0;
-    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
-    const xcb_intern_atom_cookie_t cookie =
-        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.constData());
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-  }();
-  if (selection == XCB_ATOM_NONE) return false;
-  xcb_get_selection_owner_reply_t* owner =
-      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
-  const bool present = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
-  std::free(owner);
-  return present;
-#else
-  return QSystemTrayIcon::isSystemTrayAvailable();
-#endif
-}
-
 }  // namespace
 
 TrayIcon::TrayIcon(std::vector<QIcon> images, QObject* parent)
     : QObject(parent),
       images_(std::move(images)),
       item_(new StatusNotifierItem(QDBusConnection::sessionBus(), this)),
-      hosts_(new StatusNotifierHostWatch(QDBusConnection::sessionBus(), this)) {
+      hosts_(new StatusNotifierHostWatch(QDBusConnection::sessionBus(), this)),
+      xembedTrays_(new XEmbedTrayWatch(this)) {
   if (!images_.empty()) item_->setIcon(images_.front());
   connect(item_, &StatusNotifierItem::activated, this, [this] { handleActivation(QSystemTrayIcon::Trigger); });
   connect(hosts_, &StatusNotifierHostWatch::hostAvailableChanged, this, &TrayIcon::checkTray);
   connect(hosts_, &StatusNotifierHostWatch::watcherAppeared, item_, &StatusNotifierItem::registerWithWatcher);
+  connect(xembedTrays_, &XEmbedTrayWatch::trayPresentChanged, this, &TrayIcon::checkTray);
 
   xembedPoll_.setInterval(kTrayPollMs);
   connect(&xembedPoll_, &QTimer::timeout, this, &TrayIcon::checkTray);
@@ -149,7 +110,9 @@ void TrayIcon::overrideTrayKind(std::optional<Kind> kind) {
 TrayIcon::Kind TrayIcon::trayKind() const {
   if (override_) return *override_;
   if (hosts_->hostAvailable()) return Kind::kStatusNotifier;
-  if (OnX11() && XEmbedTrayPresent()) return Kind::kXEmbed;
+  if (!OnX11()) return Kind::kNone;
+  const bool xembed = xembedTrays_->watching() ? xembedTrays_->trayPresent() : QSystemTrayIcon::isSystemTrayAvailable();
+  return xembed ? Kind::kXEmbed : Kind::kNone;
   return Kind::kNone;
 }
 
@@ -180,7 +143,8 @@ void TrayIcon::checkTray() {
 }
 
 void TrayIcon::updatePolling() {
-  const bool look = (active_ || waiting_) && OnX11() && !override_ && !hosts_->hostAvailable();
+  const bool look = (active_ || waiting_) && OnX11() && !xembedTrays_->watching() && !override_ &&
+                    !hosts_->hostAvailable();
   if (look && !xembedPoll_.isActive()) xembedPoll_.start();
   if (!look) xembedPoll_.stop();
 }

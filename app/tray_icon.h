@@ -11,6 +11,7 @@
 
 class StatusNotifierHostWatch;
 class StatusNotifierItem;
+class XEmbedTrayWatch;
 
 // The kinds of tray a Linux desktop may have.
 enum class TrayKind { kNone, kStatusNotifier, kXEmbed };
@@ -95,6 +96,7 @@ class TrayIcon : public QObject {
 
   StatusNotifierItem* item_;
   StatusNotifierHostWatch* hosts_;
+  XEmbedTrayWatch* xembedTrays_;
   // Made only when first needed: Qt decides at the first QSystemTrayIcon
   // whether all of them use D-Bus or XEmbed.
   std::unique_ptr<QSystemTrayIcon> xembed_;

@@ -1,0 +1,134 @@
+#include "app/xembed_tray_watch.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
+#define TOLLIMAR_WATCH_XEMBED 1
+#include <cstdlib>
+#include <memory>
+#include <xcb/xcb.h>
+#endif
+
+#ifdef TOLLIMAR_WATCH_XEMBED
+namespace {
+
+template <typename Reply>
+using XcbReply = std::unique_ptr<Reply, decltype(&std::free)>;
+
+xcb_connection_t* Connection() {
+  const auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+xcb_atom_t Atom(xcb_connection_t* connection, const QByteArray& name) {
+  const XcbReply<xcb_intern_atom_reply_t> reply(
+      xcb_intern_atom_reply(connection,
+                            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.constData()),
+                            nullptr),
+      &std::free);
+  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// Adds StructureNotify to what this program hears of a window, keeping the
+// events Qt already asked for on it (the root window, above all).
+void HearStructureOf(xcb_connection_t* connection, xcb_window_t window) {
+  const XcbReply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr), &std::free);
+  if (!attributes) return;
+  const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  if (mask != attributes->your_event_mask) {
+    xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection);
+  }
+}
+
+xcb_window_t RootWindow(xcb_connection_t* connection, int screenNumber) {
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  for (int i = 0; screens.rem > 0 && i < screenNumber; ++i) xcb_screen_next(&screens);
+  return screens.rem > 0 ? screens.data->root : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+// The screen is the number after the display's ".", as in ":0.1".
+int ScreenNumber() {
+  const QByteArray display = qgetenv("DISPLAY");
+  const qsizetype dot = display.lastIndexOf('.');
+  return dot > display.lastIndexOf(':') ? display.mid(dot + 1).toInt() : 0;
+}
+
+}  // namespace
+#endif
+
+XEmbedTrayWatch::XEmbedTrayWatch(QObject* parent) : QObject(parent) {
+#ifdef TOLLIMAR_WATCH_XEMBED
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  xcb_connection_t* connection = Connection();
+  if (connection == nullptr) return;
+  const int screen = ScreenNumber();
+  selection_ = Atom(connection, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen));
+  manager_ = Atom(connection, "MANAGER");
+  const xcb_window_t root = RootWindow(connection, screen);
+  if (selection_ == XCB_ATOM_NONE || manager_ == XCB_ATOM_NONE || root == XCB_WINDOW_NONE) return;
+  // A tray that starts sends its MANAGER message to the root window.
+  HearStructureOf(connection, root);
+  watching_ = true;
+  QCoreApplication::instance()->installNativeEventFilter(this);
+  findOwner();
+#endif
+}
+
+XEmbedTrayWatch::~XEmbedTrayWatch() {
+  if (watching_ && QCoreApplication::instance() != nullptr) {
+    QCoreApplication::instance()->removeNativeEventFilter(this);
+  }
+}
+
+void XEmbedTrayWatch::findOwner() {
+#ifdef TOLLIMAR_WATCH_XEMBED
+  xcb_connection_t* connection = Connection();
+  if (connection == nullptr) return;
+  const XcbReply<xcb_get_selection_owner_reply_t> reply(
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection_), nullptr),
+      &std::free);
+  const xcb_window_t owner = reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
+  // Heard before the owner is asked again below, so that an end between the
+  // two is not missed.
+  if (owner != XCB_WINDOW_NONE) HearStructureOf(connection, owner);
+  setOwner(owner);
+#endif
+}
+
+void XEmbedTrayWatch::setOwner(std::uint32_t owner) {
+  if (owner == owner_) return;
+  const bool was = trayPresent();
+  owner_ = owner;
+  if (trayPresent() != was) emit trayPresentChanged(trayPresent());
+}
+
+bool XEmbedTrayWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) {
+#ifdef TOLLIMAR_WATCH_XEMBED
+  if (!watching_ || eventType != "xcb_generic_event_t") return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  switch (event->response_type & 0x7f) {
+    case XCB_CLIENT_MESSAGE: {
+      const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+      // MANAGER: data[1] names the selection a new owner has taken.
+      if (client->type == manager_ && client->format == 32 && client->data.data32[1] == selection_) {
+        findOwner();
+      }
+      break;
+    }
+    case XCB_DESTROY_NOTIFY: {
+      const auto* destroyed = static_cast<const xcb_destroy_notify_event_t*>(message);
+      if (owner_ != 0 && destroyed->window == owner_) findOwner();
+      break;
+    }
+    default:
+      break;
+  }
+#else
+  Q_UNUSED(eventType);
+  Q_UNUSED(message);
+#endif
+  return false;  // Qt goes on with every event as usual
+}
