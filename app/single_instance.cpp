@@ -1,16 +1,17 @@
 #include "app/single_instance.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QLockFile>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
-#include <memory>
+#include <cerrno>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,23 +53,114 @@ std::optional<QString> PrivateRuntimeDirectory() {
   return QFile::decodeName(path);
 }
 
-// The user at the other end of a local connection, as the kernel knows it.
-std::optional<uid_t> PeerUser(const QLocalSocket& socket) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+// Where sockets with a plain name live: "tollimar-<uid>" in the temporary
+// directory, made for this user alone. One that is there already must be a
+// directory itself (not a symbolic link to one), this user's, mode 0700:
+// anything else may have been put there by someone else, and is not used.
+std::optional<QByteArray> PrivateTemporaryDirectory() {
+  const QByteArray path = QFile::encodeName(QDir::tempPath()) + "/tollimar-" + QByteArray::number(::getuid());
+  if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat status {};
+  if (::lstat(path.constData(), &status) != 0) return std::nullopt;
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 07777) != 0700) {
     return std::nullopt;
   }
+  return path;
+}
+
+// The address of a socket file; nothing when the path does not fit.
+std::optional<sockaddr_un> SocketAddress(const QByteArray& path) {
+  if (path.isEmpty() || static_cast<std::size_t>(path.size()) > kMaxSocketPath || path.contains('\0')) {
+    return std::nullopt;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  return address;
+}
+
+// The socket file's path: the name itself when it is one, otherwise the name
+// in the private temporary directory; nothing when there is no safe place.
+std::optional<QByteArray> SocketPath(const QString& serverName) {
+  QByteArray path;
+  if (serverName.startsWith(QLatin1Char('/'))) {
+    path = QFile::encodeName(serverName);
+  } else {
+    const std::optional<QByteArray> directory = PrivateTemporaryDirectory();
+    if (!directory) return std::nullopt;
+    path = *directory + '/' + QFile::encodeName(serverName);
+  }
+  if (!SocketAddress(path)) return std::nullopt;
+  return path;
+}
+
+// The user at the other end of a local connection, as the kernel knows it.
+std::optional<uid_t> PeerUser(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
   return credentials.uid;
 }
 
-bool IsThisUser(const QLocalSocket& socket) { return PeerUser(socket) == ::getuid(); }
+bool IsThisUser(int socket) { return PeerUser(socket) == ::getuid(); }
 
-// Where the socket file lives: a plain name goes to Qt's temporary directory.
-QString SocketPath(const QString& serverName) {
-  if (serverName.startsWith(QLatin1Char('/'))) return serverName;
-  return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + serverName;
+int NewSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+// A descriptor closed at the end of the scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits until socket is ready for events (or in error) before deadline.
+bool WaitFor(int socket, short events, const QDeadlineTimer& deadline) {
+  for (;;) {
+    pollfd watched{socket, events, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(deadline.remainingTime()));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
 }
+
+// A connection from a later start: the socket, closed with it, and what has
+// come in on it so far.
+class RequestConnection : public QSocketNotifier {
+ public:
+  RequestConnection(int socket, QObject* parent) : QSocketNotifier(socket, QSocketNotifier::Read, parent) {}
+  ~RequestConnection() override { closeSocket(); }
+  RequestConnection(const RequestConnection&) = delete;
+  RequestConnection& operator=(const RequestConnection&) = delete;
+
+  int descriptor() const { return static_cast<int>(socket()); }
+
+  // Lets go of the connection: the sender sees it closed at once, the object
+  // goes when the event loop is back.
+  void drop() {
+    if (closeSocket()) deleteLater();
+  }
+
+  QByteArray line;
+
+ private:
+  bool closeSocket() {
+    if (closed_) return false;
+    closed_ = true;
+    setEnabled(false);
+    ::close(descriptor());
+    return true;
+  }
+
+  bool closed_ = false;
+};
 
 }  // namespace
 
@@ -106,18 +198,26 @@ std::optional<QString> SingleInstance::ParseRequest(const QByteArray& line) {
 SingleInstance::SingleInstance(QString serverName, QObject* parent)
     : QObject(parent), serverName_(std::move(serverName)) {}
 
-SingleInstance::~SingleInstance() = default;
-
-bool SingleInstance::isListening() const { return server_ != nullptr && server_->isListening(); }
+SingleInstance::~SingleInstance() {
+  if (listener_ == nullptr) return;
+  delete listener_;
+  ::close(listenSocket_);
+  ::unlink(socketPath_.constData());
+}
 
 SingleInstance::Start SingleInstance::start(const QString& activationToken) {
+  // Nowhere safe to meet (a temporary directory taken by someone else, a
+  // path too long for a socket): run, unannounced.
+  const std::optional<QByteArray> path = SocketPath(serverName_);
+  if (!path) return Start::kFirst;
+
   // Two starts at the same moment must not both find nobody and both listen:
   // the look and the listen happen under a lock. A lock that cannot be had
   // within the wait (a file in the way that is not ours) is done without.
-  QLockFile lock(SocketPath(serverName_) + QStringLiteral(".lock"));
+  QLockFile lock(QFile::decodeName(*path + ".lock"));
   const bool locked = lock.tryLock(kWaitMs);
 
-  switch (contactRunning(activationToken)) {
+  switch (contactRunning(*path, activationToken)) {
     case Contact::kDelivered:
       return Start::kForwarded;
     case Contact::kBusy:
@@ -127,65 +227,127 @@ SingleInstance::Start SingleInstance::start(const QString& activationToken) {
     case Contact::kNobody:
       break;
   }
-  if (listen()) return Start::kFirst;
+  if (listen(*path)) return Start::kFirst;
   // Without the lock another start may have taken the name in between.
-  if (!locked && contactRunning(activationToken) == Contact::kDelivered) return Start::kForwarded;
+  if (!locked && contactRunning(*path, activationToken) == Contact::kDelivered) return Start::kForwarded;
   return Start::kFirst;
 }
 
-SingleInstance::Contact SingleInstance::contactRunning(const QString& activationToken) {
-  QLocalSocket socket;
-  socket.connectToServer(serverName_);
-  if (!socket.waitForConnected(kWaitMs)) {
-    switch (socket.error()) {
-      case QLocalSocket::ServerNotFoundError:
-      case QLocalSocket::ConnectionRefusedError:
-        // No file, or the file of a program that is gone.
-        return Contact::kNobody;
-      default:
-        return Contact::kBusy;
+SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketPath, const QString& activationToken) {
+  const std::optional<sockaddr_un> address = SocketAddress(socketPath);
+  const Descriptor socket(NewSocket());
+  if (!address || socket.get() < 0) return Contact::kBusy;
+
+  const QDeadlineTimer connecting(kWaitMs);
+  for (;;) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
+    const int error = errno;
+    // No file, or the file of a program that is gone.
+    if (error == ENOENT || error == ECONNREFUSED) return Contact::kNobody;
+    if (error == EAGAIN) {
+      // Its queue of connections is full: the program is there but busy.
+      if (connecting.hasExpired()) return Contact::kBusy;
+      ::poll(nullptr, 0, static_cast<int>(std::min<qint64>(10, connecting.remainingTime())));
+      continue;
+    }
+    if (error != EINPROGRESS && error != EINTR) return Contact::kBusy;
+    if (!WaitFor(socket.get(), POLLOUT, connecting)) return Contact::kBusy;
+    int result = 0;
+    socklen_t size = sizeof result;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &result, &size) != 0) return Contact::kBusy;
+    if (result == 0) break;
+    if (result == ENOENT || result == ECONNREFUSED) return Contact::kNobody;
+    return Contact::kBusy;
+  }
+  if (!IsThisUser(socket.get())) return Contact::kBusy;
+
+  const QByteArray request = Request(activationToken);
+  const QDeadlineTimer writing(kWaitMs);
+  qsizetype written = 0;
+  while (written < request.size()) {
+    const ssize_t count = ::send(socket.get(), request.constData() + written,
+                                 static_cast<std::size_t>(request.size() - written), MSG_NOSIGNAL);
+    if (count >= 0) {
+      written += count;
+    } else if (errno == EAGAIN) {
+      if (!WaitFor(socket.get(), POLLOUT, writing)) return Contact::kBusy;
+    } else if (errno != EINTR) {
+      return Contact::kBusy;
     }
   }
-  if (!IsThisUser(socket)) return Contact::kBusy;
-  const QByteArray request = Request(activationToken);
-  if (socket.write(request) != request.size()) return Contact::kBusy;
-  if (socket.bytesToWrite() > 0 && !socket.waitForBytesWritten(kWaitMs)) return Contact::kBusy;
-  socket.disconnectFromServer();
   return Contact::kDelivered;
 }
 
-bool SingleInstance::listen() {
-  auto server = std::make_unique<QLocalServer>(this);
-  // The socket file is this user's alone.
-  server->setSocketOptions(QLocalServer::UserAccessOption);
+bool SingleInstance::listen(const QByteArray& socketPath) {
+  const std::optional<sockaddr_un> address = SocketAddress(socketPath);
+  const int socket = NewSocket();
+  if (!address || socket < 0) {
+    if (socket >= 0) ::close(socket);
+    return false;
+  }
   // What is left under the name is the file of a program that ended without
   // removing it (killed, or crashed): nobody answered on it.
-  QLocalServer::removeServer(serverName_);
-  if (!server->listen(serverName_)) return false;
-  connect(server.get(), &QLocalServer::newConnection, this, [this] {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) takeConnection(socket);
-  });
-  server_ = server.release();
+  ::unlink(socketPath.constData());
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    ::close(socket);
+    return false;
+  }
+  // The socket file is this user's alone (its directory is already).
+  if (::chmod(socketPath.constData(), 0600) != 0 || ::listen(socket, SOMAXCONN) != 0) {
+    ::close(socket);
+    ::unlink(socketPath.constData());
+    return false;
+  }
+  listenSocket_ = socket;
+  socketPath_ = socketPath;
+  listener_ = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+  connect(listener_, &QSocketNotifier::activated, this, &SingleInstance::acceptConnections);
   return true;
 }
 
-void SingleInstance::takeConnection(QLocalSocket* socket) {
-  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-  if (!IsThisUser(*socket)) {
-    socket->abort();
+void SingleInstance::acceptConnections() {
+  for (;;) {
+    const int socket = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (socket >= 0) {
+      takeConnection(socket);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN) return;
+    // Out of descriptors, or memory: the waiting connection stays queued;
+    // try again in a while rather than at once and forever.
+    listener_->setEnabled(false);
+    QTimer::singleShot(kWaitMs, listener_, [listener = listener_] { listener->setEnabled(true); });
     return;
   }
-  QTimer::singleShot(kRequestDeadlineMs, socket, [socket] { socket->abort(); });
-  auto line = std::make_shared<QByteArray>();
-  auto readLine = [this, socket, line] {
-    line->append(socket->read(kMaxRequestLength + 1 - line->size()));
-    const qsizetype end = line->indexOf('\n');
-    if (end < 0 && line->size() <= kMaxRequestLength) return;  // more to come
-    // One line per connection; whatever follows it is not read.
-    const std::optional<QString> token = end < 0 ? std::nullopt : ParseRequest(line->left(end + 1));
-    socket->abort();
-    if (token) emit raiseRequested(*token);
-  };
-  connect(socket, &QLocalSocket::readyRead, this, readLine);
-  if (socket->bytesAvailable() > 0) readLine();
+}
+
+void SingleInstance::takeConnection(int socket) {
+  if (!IsThisUser(socket)) {
+    ::close(socket);
+    return;
+  }
+  auto* connection = new RequestConnection(socket, this);
+  QTimer::singleShot(kRequestDeadlineMs, connection, [connection] { connection->drop(); });
+  connect(connection, &QSocketNotifier::activated, this, [this, connection] {
+    char buffer[kMaxRequestLength + 1];
+    for (;;) {
+      const qsizetype room = kMaxRequestLength + 1 - connection->line.size();
+      const ssize_t count = ::read(connection->descriptor(), buffer, static_cast<std::size_t>(room));
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && errno == EAGAIN) return;  // more to come
+      if (count > 0) {
+        connection->line.append(buffer, count);
+        if (!connection->line.contains('\n') && connection->line.size() <= kMaxRequestLength) continue;
+      }
+      // A line, too many bytes, the sender gone or the connection broken.
+      // One line per connection; whatever follows it is not read.
+      const qsizetype end = connection->line.indexOf('\n');
+      const std::optional<QString> token =
+          end < 0 ? std::nullopt : ParseRequest(connection->line.left(end + 1));
+      connection->drop();
+      if (token) emit raiseRequested(*token);
+      return;
+    }
+  });
 }

@@ -4,13 +4,15 @@
 // directory; a later start there finds it, asks it to bring its window
 // forward and ends, so that one timer and one tray icon serve one
 // tollimar.cfg. A start in another directory meets nobody and runs as usual.
+//
+// The socket is a plain Unix stream socket watched by the event loop, so
+// that the program needs no network library for it.
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <optional>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 
 class SingleInstance : public QObject {
   Q_OBJECT
@@ -23,8 +25,9 @@ class SingleInstance : public QObject {
   // The socket name for programs started in directory by this user:
   // "tollimar-<uid>-<16 hex digits of the SHA-256 of the canonical path>",
   // as a full path in $XDG_RUNTIME_DIR when that is a directory of this user
-  // alone (mode 0700), otherwise a plain name, which Qt puts in the
-  // temporary directory.
+  // alone (mode 0700), otherwise a plain name, whose socket goes into
+  // "tollimar-<uid>", a directory of this user alone in the temporary
+  // directory.
   static QString ServerName(const QString& directory);
 
   // The request a later start sends: "raise", then a space and the
@@ -41,7 +44,7 @@ class SingleInstance : public QObject {
   // or becomes the one that listens. Every wait is bounded.
   Start start(const QString& activationToken = {});
 
-  bool isListening() const;
+  bool isListening() const { return listener_ != nullptr; }
   const QString& serverName() const { return serverName_; }
 
  signals:
@@ -51,10 +54,13 @@ class SingleInstance : public QObject {
 
  private:
   enum class Contact { kDelivered, kNobody, kBusy };
-  Contact contactRunning(const QString& activationToken);
-  bool listen();
-  void takeConnection(QLocalSocket* socket);
+  Contact contactRunning(const QByteArray& socketPath, const QString& activationToken);
+  bool listen(const QByteArray& socketPath);
+  void acceptConnections();
+  void takeConnection(int socket);
 
   QString serverName_;
-  QLocalServer* server_ = nullptr;
+  QByteArray socketPath_;  // of the socket this program listens on
+  int listenSocket_ = -1;
+  QSocketNotifier* listener_ = nullptr;
 };

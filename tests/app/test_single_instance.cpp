@@ -3,14 +3,15 @@
 // private runtime directory of the test's own.
 #include <QDir>
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +68,43 @@ bool KillListeningProgram(const QString& path) {
   ::waitpid(child, nullptr, 0);
   return listened;
 }
+
+// A later start's end of a connection, made by hand.
+class Sender {
+ public:
+  explicit Sender(const QString& path) {
+    const QByteArray bytes = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) return;
+    std::copy(bytes.begin(), bytes.end(), address.sun_path);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) hangUp();
+  }
+  ~Sender() { hangUp(); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  bool isConnected() const { return fd_ >= 0; }
+  // As much of bytes as the socket takes without waiting.
+  bool write(const QByteArray& bytes) {
+    return ::send(fd_, bytes.constData(), static_cast<std::size_t>(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
+  }
+  void hangUp() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Whether the running program has closed its end: reading says so, with
+  // the end of the stream or a reset.
+  bool closedByPeer() const {
+    char byte = 0;
+    const ssize_t count = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+    return count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -189,8 +227,9 @@ class TestSingleInstance : public QObject {
   }
 
   // The socket goes into $XDG_RUNTIME_DIR only when that is the user's own
-  // directory, closed to others; otherwise Qt's temporary directory gets a
-  // plain name.
+  // directory, closed to others; otherwise the name is a plain one, whose
+  // socket goes into a directory of the user's own in the temporary
+  // directory.
   void nameLivesInAPrivateRuntimeDirectory_data() {
     QTest::addColumn<QString>("runtime");  // starting with "/": inside a fresh directory
     QTest::addColumn<bool>("create");
@@ -232,6 +271,72 @@ class TestSingleInstance : public QObject {
     }
   }
 
+  // With a plain name the socket goes into "tollimar-<uid>" in the temporary
+  // directory, made for the user alone when it is missing. One that is there
+  // already and that someone else may have made, or may enter, is not used:
+  // the program runs, unannounced, and so does every later start.
+  void plainNameMeetsInAPrivateTemporaryDirectory_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("used");
+    QTest::newRow("missing") << "missing" << true;
+    QTest::newRow("mode 0700") << "0700" << true;
+    QTest::newRow("mode 0755") << "0755" << false;
+    QTest::newRow("mode 0770") << "0770" << false;
+    QTest::newRow("another user's") << "other owner" << false;
+    QTest::newRow("symbolic link to a directory of mode 0700") << "link" << false;
+    QTest::newRow("plain file") << "file" << false;
+  }
+  void plainNameMeetsInAPrivateTemporaryDirectory() {
+    QFETCH(QString, state);
+    QFETCH(bool, used);
+    const QString temporary = freshDirectory();
+    const QString directory = temporary + QStringLiteral("/tollimar-%1").arg(::getuid());
+    const QByteArray path = QFile::encodeName(directory);
+    if (state == QLatin1String("0700") || state == QLatin1String("other owner")) {
+      QVERIFY(::mkdir(path.constData(), 0700) == 0);
+    } else if (state == QLatin1String("0755") || state == QLatin1String("0770")) {
+      QVERIFY(::mkdir(path.constData(), 0700) == 0);
+      QVERIFY(::chmod(path.constData(), state == QLatin1String("0755") ? 0755 : 0770) == 0);
+    } else if (state == QLatin1String("link")) {
+      const QByteArray target = QFile::encodeName(temporary + QStringLiteral("/target"));
+      QVERIFY(::mkdir(target.constData(), 0700) == 0);
+      QVERIFY(::symlink(target.constData(), path.constData()) == 0);
+    } else if (state == QLatin1String("file")) {
+      QFile file(directory);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    if (state == QLatin1String("other owner")) {
+      if (::getuid() != 0) QSKIP("only root can give a directory to another user");
+      QVERIFY(::chown(path.constData(), 65534, 65534) == 0);
+    }
+
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTemporary = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+      qputenv("XDG_RUNTIME_DIR", savedRuntime);
+      if (savedTemporary.isNull()) qunsetenv("TMPDIR");
+      else qputenv("TMPDIR", savedTemporary);
+    });
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(temporary));
+    const QString name = SingleInstance::ServerName(freshDirectory());
+    QVERIFY2(!name.contains(QLatin1Char('/')), qPrintable(name));
+
+    SingleInstance first(name);
+    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    QCOMPARE(first.isListening(), used);
+    QSignalSpy raised(&first, &SingleInstance::raiseRequested);
+    SingleInstance second(name);
+    QCOMPARE(second.start(), used ? SingleInstance::Start::kForwarded : SingleInstance::Start::kFirst);
+    if (!used) return;
+    QVERIFY(raised.wait());
+    struct stat status {};
+    QVERIFY(::lstat(path.constData(), &status) == 0);
+    QVERIFY(S_ISDIR(status.st_mode));
+    QCOMPARE(status.st_mode & 07777, 0700u);
+    QVERIFY(QFileInfo::exists(directory + QLatin1Char('/') + name));
+  }
+
   // The running program reads one line per connection: the request, or
   // nothing. Whatever else comes is dropped with the connection.
   void onlyTheRequestIsHeard_data() {
@@ -263,23 +368,24 @@ class TestSingleInstance : public QObject {
     SingleInstance first(SingleInstance::ServerName(freshDirectory()));
     QCOMPARE(first.start(), SingleInstance::Start::kFirst);
     QSignalSpy requests(&first, &SingleInstance::raiseRequested);
-    auto* server = first.findChild<QLocalServer*>();
-    QVERIFY(server != nullptr);
-    QSignalSpy accepted(server, &QLocalServer::newConnection);
+    // Right after the start the only socket it watches is the one it
+    // listens on; every connection it takes gets one more.
+    auto* listener = first.findChild<QSocketNotifier*>();
+    QVERIFY(listener != nullptr);
+    QSignalSpy accepted(listener, &QSocketNotifier::activated);
+    const auto connections = [&first, listener] { return first.findChildren<QSocketNotifier*>().size() - 1; };
 
-    QLocalSocket sender;
-    QSignalSpy closed(&sender, &QLocalSocket::disconnected);
-    sender.connectToServer(first.serverName());
-    QVERIFY(sender.waitForConnected(5000));
-    sender.write(bytes);
-    sender.flush();
-    if (hangUp) sender.disconnectFromServer();
+    Sender sender(first.serverName());
+    QVERIFY(sender.isConnected());
+    QVERIFY(sender.write(bytes));
+    if (hangUp) sender.hangUp();
     // The running program is done with the connection when it has let go of
     // it: at once after a line or too many bytes, when the sender hangs up,
     // and at its deadline when the sender goes quiet.
-    QVERIFY(accepted.count() == 1 || accepted.wait());
-    QTRY_VERIFY_WITH_TIMEOUT(first.findChildren<QLocalSocket*>().isEmpty(), 15000);
-    if (!hangUp) QTRY_COMPARE(closed.count(), 1);
+    QVERIFY(accepted.count() >= 1 || accepted.wait());
+    QTRY_VERIFY_WITH_TIMEOUT(connections() == 0, 15000);
+    QCOMPARE(first.findChild<QSocketNotifier*>(), listener);
+    if (!hangUp) QTRY_VERIFY(sender.closedByPeer());
     QCOMPARE(requests.count(), raised ? 1 : 0);
     if (raised) QCOMPARE(requests.at(0).at(0).toString(), token);
   }
