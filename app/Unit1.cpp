@@ -205,7 +205,13 @@ void TForm1::connectHandlers() {
   bind(RxTrayIcon1, &TrayIcon::doubleClicked, &TForm1::RxTrayIcon1DblClick);
   // A tray that appears takes in the window that was minimised for want of one.
   connect(RxTrayIcon1, &TrayIcon::trayAppeared, this, [this] {
-    if (RxTrayIcon1->isWaitingForTray()) RunGuarded([this] { AppEvents1Minimize(this); });
+    if (!RxTrayIcon1->isWaitingForTray()) return;
+    // It goes in as a window Hide takes, not minimised: un-minimising a
+    // window while it is hidden makes Qt's X11 window map itself behind the
+    // widget's back, and a restore from the tray then raced with that.
+    // https://doc.qt.io/qt-6/qwindow.html#setWindowStates
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    RunGuarded([this] { AppEvents1Minimize(this); });
   });
   // The tray that held the icon is gone: the window comes back minimised,
   // with its taskbar entry, rather than being out of reach.
