@@ -58,6 +58,7 @@ void NameLookups::Run(std::shared_ptr<Shared> shared, std::string host, std::sha
     address = shared->lookup(host);
   } catch (...) {
     // Nothing found; an exception must not end the program from this thread.
+    address.reset();
   }
   const std::lock_guard lock(shared->mutex);
   pending->address = address;

@@ -136,9 +136,14 @@ TEST(NameLookups, RepeatedCallsShareTheOneLookupInFlight) {
   EXPECT_EQ(gate->Calls(), 1);
   EXPECT_LE(ThreadCount(), threadsBefore + 1);
 
-  // Once it has ended, the next call asks afresh.
+  // Once it has ended, the next call asks afresh. The lookup has ended when
+  // its thread has handed the answer over and gone, not when the resolver
+  // returned.
   gate->Open();
   ASSERT_TRUE(gate->WaitFinished(1));
+  for (const auto until = Clock::now() + 10s; ThreadCount() > threadsBefore && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   const LookupResult next = lookups.Resolve("ddns.test", Clock::now() + 60s);
   EXPECT_EQ(next.status, LookupStatus::kFound);
   EXPECT_EQ(Dotted(next.address), "10.0.0.2");
