@@ -40,7 +40,7 @@ bool IsToken(const QByteArray& token) {
 }
 
 // $XDG_RUNTIME_DIR, when it is a directory that belongs to this user and
-// that nobody else may enter, as the base directory specification asks.
+// that nobody else may enter, as the XDG base directory rules ask.
 // https://specifications.freedesktop.org/basedir-spec/latest/
 std::optional<QString> PrivateRuntimeDirectory() {
   const QByteArray path = qgetenv("XDG_RUNTIME_DIR");
