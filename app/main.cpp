@@ -5,6 +5,7 @@
 
 #include "app/Unit1.h"
 #include "app/error_box.h"
+#include "app/font_preload.h"
 #include "app/pictures.h"
 #include "app/single_instance.h"
 
@@ -28,6 +29,8 @@ void BringForward(TForm1& form, const QString& activationToken) {
 int main(int argc, char* argv[]) {
   // The launcher's token for this start, before anything could use it up.
   const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+  // The fonts are read while the application connects to the display.
+  FontPreload fonts;
   GuardedApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tollimar"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tollimar"));
@@ -53,6 +56,7 @@ int main(int argc, char* argv[]) {
     }
   });
 
+  fonts.wait();
   TForm1 form;
   Form1 = &form;
   QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit, Qt::QueuedConnection);

@@ -13,7 +13,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_PACKAGES=(cmake g++ make pkgconf)
 RUN_PACKAGES=(
   "${BUILD_PACKAGES[@]}"
-  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins qt6-wayland
+  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins qt6-wayland libfontconfig-dev
   fonts-dejavu-core fonts-dejavu-extra
   # the stand-in service scripts/run starts for a first try
   python3
