@@ -33,16 +33,9 @@ bool OnX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 }  // namespace
 
 TrayIcon::TrayIcon(std::vector<QIcon> images, QObject* parent)
-    : QObject(parent),
-      images_(std::move(images)),
-      item_(new StatusNotifierItem(QDBusConnection::sessionBus(), this)),
-      hosts_(new StatusNotifierHostWatch(QDBusConnection::sessionBus(), this)),
-      xembedTrays_(new XEmbedTrayWatch(this)) {
+    : QObject(parent), images_(std::move(images)), item_(new StatusNotifierItem(QDBusConnection::sessionBus(), this)) {
   if (!images_.empty()) item_->setIcon(images_.front());
   connect(item_, &StatusNotifierItem::activated, this, [this] { handleActivation(QSystemTrayIcon::Trigger); });
-  connect(hosts_, &StatusNotifierHostWatch::hostAvailableChanged, this, &TrayIcon::checkTray);
-  connect(hosts_, &StatusNotifierHostWatch::watcherAppeared, item_, &StatusNotifierItem::registerWithWatcher);
-  connect(xembedTrays_, &XEmbedTrayWatch::trayPresentChanged, this, &TrayIcon::checkTray);
 
   xembedPoll_.setInterval(kTrayPollMs);
   connect(&xembedPoll_, &QTimer::timeout, this, &TrayIcon::checkTray);
@@ -53,10 +46,21 @@ TrayIcon::TrayIcon(std::vector<QIcon> images, QObject* parent)
   });
   releaseWait_.setInterval(kReleasePollMs);
   connect(&releaseWait_, &QTimer::timeout, this, &TrayIcon::hideXEmbed);
-  trayWasAvailable_ = trayAvailable();
+  QTimer::singleShot(0, this, &TrayIcon::watchTrays);
 }
 
 TrayIcon::~TrayIcon() = default;
+
+void TrayIcon::watchTrays() {
+  if (hosts_ != nullptr) return;
+  hosts_ = new StatusNotifierHostWatch(QDBusConnection::sessionBus(), this);
+  xembedTrays_ = new XEmbedTrayWatch(this);
+  connect(hosts_, &StatusNotifierHostWatch::hostAvailableChanged, this, &TrayIcon::checkTray);
+  connect(hosts_, &StatusNotifierHostWatch::watcherAppeared, item_, &StatusNotifierItem::registerWithWatcher);
+  connect(xembedTrays_, &XEmbedTrayWatch::trayPresentChanged, this, &TrayIcon::checkTray);
+  trayWasAvailable_ = trayAvailable();
+  updatePolling();
+}
 
 QString TrayIcon::TipOfHint(const QString& hint) {
   const qsizetype bar = hint.indexOf(QLatin1Char('|'));
@@ -107,13 +111,13 @@ void TrayIcon::overrideTrayKind(std::optional<Kind> kind) {
   checkTray();
 }
 
-TrayIcon::Kind TrayIcon::trayKind() const {
+TrayIcon::Kind TrayIcon::trayKind() {
   if (override_) return *override_;
+  watchTrays();
   if (hosts_->hostAvailable()) return Kind::kStatusNotifier;
   if (!OnX11()) return Kind::kNone;
   const bool xembed = xembedTrays_->watching() ? xembedTrays_->trayPresent() : QSystemTrayIcon::isSystemTrayAvailable();
   return xembed ? Kind::kXEmbed : Kind::kNone;
-  return Kind::kNone;
 }
 
 // Shows the icon on the tray there is now, or takes it down.
@@ -143,6 +147,7 @@ void TrayIcon::checkTray() {
 }
 
 void TrayIcon::updatePolling() {
+  if (hosts_ == nullptr) return;  // not watching yet: nothing to poll for
   const bool look = (active_ || waiting_) && OnX11() && !xembedTrays_->watching() && !override_ &&
                     !hosts_->hostAvailable();
   if (look && !xembedPoll_.isActive()) xembedPoll_.start();

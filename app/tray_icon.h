@@ -50,8 +50,8 @@ class TrayIcon : public QObject {
   bool isActive() const { return active_; }
 
   // The tray the desktop has now, StatusNotifierItem first.
-  Kind trayKind() const;
-  bool trayAvailable() const { return trayKind() != Kind::kNone; }
+  Kind trayKind();
+  bool trayAvailable() { return trayKind() != Kind::kNone; }
   // Where the icon is shown now; kNone while it is not.
   Kind shownKind() const { return shownKind_; }
 
@@ -77,6 +77,7 @@ class TrayIcon : public QObject {
   void trayLost();
 
  private:
+  void watchTrays();
   void place();
   void checkTray();
   void updatePolling();
@@ -95,8 +96,11 @@ class TrayIcon : public QObject {
   std::optional<Kind> override_;
 
   StatusNotifierItem* item_;
-  StatusNotifierHostWatch* hosts_;
-  XEmbedTrayWatch* xembedTrays_;
+  // The trays are watched from the first question about them, or else from
+  // the first turn of the event loop: asking the session bus and the X
+  // server is nothing a window that is about to show needs to wait for.
+  StatusNotifierHostWatch* hosts_ = nullptr;
+  XEmbedTrayWatch* xembedTrays_ = nullptr;
   // Made only when first needed: Qt decides at the first QSystemTrayIcon
   // whether all of them use D-Bus or XEmbed.
   std::unique_ptr<QSystemTrayIcon> xembed_;
