@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 #include <xcb/xcb.h>
@@ -48,11 +49,18 @@ QScreen* ScreenAt(QPoint place) {
 template <typename Reply>
 using XcbReply = std::unique_ptr<Reply, decltype(&std::free)>;
 
-xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
-  const xcb_intern_atom_cookie_t cookie =
-      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-  const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
-  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+// The atoms of names, asked all at once: one round trip to the server.
+std::vector<xcb_atom_t> Atoms(xcb_connection_t* connection, std::initializer_list<const char*> names) {
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const char* name : names) {
+    cookies.push_back(xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
+  }
+  std::vector<xcb_atom_t> atoms;
+  for (const xcb_intern_atom_cookie_t& cookie : cookies) {
+    const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
+    atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+  }
+  return atoms;
 }
 
 // The 32-bit items of a window property, up to count of them.
@@ -80,6 +88,21 @@ std::optional<QMargins> FrameBeforeMapping(const QWidget* window, QScreen* scree
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
   if (connection == nullptr) return std::nullopt;
+  // Only a window manager that says it answers is asked; without one, no
+  // stand-in is made at all. The first screen's root is asked: X servers
+  // with several screens (not monitors) are rare, and a wrong answer only
+  // means the frame is learnt once the window is shown.
+  const xcb_screen_t* first = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  if (first == nullptr) return std::nullopt;
+  const std::vector<xcb_atom_t> atoms =
+      Atoms(connection, {"_NET_SUPPORTED", "_NET_REQUEST_FRAME_EXTENTS", "_NET_FRAME_EXTENTS"});
+  const xcb_atom_t request = atoms[1];
+  const xcb_atom_t extents = atoms[2];
+  const auto supported = Property(connection, first->root, atoms[0], XCB_ATOM_ATOM, 4096);
+  if (!supported || std::find(supported->begin(), supported->end(), request) == supported->end()) {
+    return std::nullopt;
+  }
+
   QWindow standIn(screen);
   standIn.setFlags(window->windowFlags());
   standIn.resize(window->size());
@@ -89,13 +112,6 @@ std::optional<QMargins> FrameBeforeMapping(const QWidget* window, QScreen* scree
       xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr), &std::free);
   if (!tree) return std::nullopt;
   const xcb_window_t root = tree->root;
-
-  const xcb_atom_t request = Atom(connection, "_NET_REQUEST_FRAME_EXTENTS");
-  const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
-  const auto supported = Property(connection, root, Atom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 4096);
-  if (!supported || std::find(supported->begin(), supported->end(), request) == supported->end()) {
-    return std::nullopt;
-  }
 
   xcb_client_message_event_t message{};
   message.response_type = XCB_CLIENT_MESSAGE;
@@ -107,10 +123,10 @@ std::optional<QMargins> FrameBeforeMapping(const QWidget* window, QScreen* scree
   xcb_flush(connection);
 
   // The answer is a property change that Qt's event thread receives, so it
-  // is read back rather than waited for; a window manager answers in a few
-  // milliseconds, and after a fifth of a second the assumed frame serves.
-  constexpr int kPolls = 20;
-  constexpr unsigned long kPollMs = 10;
+  // is read back rather than waited for; a window manager answers within a
+  // few milliseconds, and after a fifth of a second the assumed frame serves.
+  constexpr int kPolls = 200;
+  constexpr unsigned long kPollMs = 1;
   for (int poll = 0; poll < kPolls; ++poll) {
     const auto value = Property(connection, id, extents, XCB_ATOM_CARDINAL, 4);
     if (value && value->size() == 4) {
