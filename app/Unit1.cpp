@@ -86,6 +86,12 @@ void TForm1::createControls() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setFixedSize(kClientWidth, kClientHeight);
   PlaceOnScreen(this, kDesignPosition);
+  // The controls are made in the captions' face: a face that fits needs no
+  // second round of font changes through every control.
+  QFont face;
+  face.setFamilies(kCaptionFamilies);
+  face.setPointSize(kCaptionPoints);
+  setFont(face);
 
   auto place = [this](QWidget* widget, const char* name, int left, int top, int width, int height) {
     widget->setParent(this);
@@ -155,9 +161,6 @@ void TForm1::createControls() {
 
   // Each caption may take the room up to the next control on its right, or
   // to the window's edge.
-  QFont face;
-  face.setFamilies(kCaptionFamilies);
-  face.setPointSize(kCaptionPoints);
   FitCaptions(this, face,
               {{CheckBox3, CheckBox1->x() - CheckBox3->x()},
                {RxLabel1, RxSpinEdit1->x() - RxLabel1->x()},
