@@ -5,17 +5,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "posix/unique_fd.h"
 
 namespace {
 
@@ -106,19 +110,51 @@ bool IsThisUser(int socket) { return PeerUser(socket) == ::getuid(); }
 
 int NewSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
-// A descriptor closed at the end of the scope.
-class Descriptor {
+using tollimar::UniqueFd;
+
+// An exclusive lock on a lock file beside the socket, held while the object
+// lives; the kernel lets go of it when a program ends in any way. The file
+// is removed on release; a start that locked a file already removed from
+// the directory tries the new one. Nothing is held when the file cannot be
+// opened as this user's (a link, someone else's file) or stays locked
+// beyond the wait.
+class DirectoryLock {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  DirectoryLock(QByteArray path, const QDeadlineTimer& deadline) : path_(std::move(path)) {
+    for (;;) {
+      UniqueFd file(::open(path_.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!file.valid()) return;
+      if (!LockBefore(file.get(), deadline)) return;
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(file.get(), &held) != 0) return;
+      if (::lstat(path_.constData(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        file_ = std::move(file);
+        return;
+      }
+      if (deadline.hasExpired()) return;
+    }
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
+  ~DirectoryLock() {
+    if (file_.valid()) ::unlink(path_.constData());
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  bool held() const { return file_.valid(); }
 
  private:
-  int fd_;
+  static bool LockBefore(int file, const QDeadlineTimer& deadline) {
+    for (;;) {
+      if (::flock(file, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (deadline.hasExpired()) return false;
+      ::poll(nullptr, 0, static_cast<int>(std::min<qint64>(10, deadline.remainingTime())));
+    }
+  }
+
+  QByteArray path_;
+  UniqueFd file_;
 };
 
 // Waits until socket is ready for events (or in error) before deadline.
@@ -214,8 +250,8 @@ SingleInstance::Start SingleInstance::start(const QString& activationToken) {
   // Two starts at the same moment must not both find nobody and both listen:
   // the look and the listen happen under a lock. A lock that cannot be had
   // within the wait (a file in the way that is not ours) is done without.
-  QLockFile lock(QFile::decodeName(*path + ".lock"));
-  const bool locked = lock.tryLock(kWaitMs);
+  const DirectoryLock lock(*path + ".lock", QDeadlineTimer(kWaitMs));
+  const bool locked = lock.held();
 
   switch (contactRunning(*path, activationToken)) {
     case Contact::kDelivered:
@@ -235,7 +271,7 @@ SingleInstance::Start SingleInstance::start(const QString& activationToken) {
 
 SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketPath, const QString& activationToken) {
   const std::optional<sockaddr_un> address = SocketAddress(socketPath);
-  const Descriptor socket(NewSocket());
+  const UniqueFd socket(NewSocket());
   if (!address || socket.get() < 0) return Contact::kBusy;
 
   const QDeadlineTimer connecting(kWaitMs);

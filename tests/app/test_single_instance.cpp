@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -67,6 +69,32 @@ bool KillListeningProgram(const QString& path) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   return listened;
+}
+
+// Another start that holds the lock file at path and is stuck: a child
+// process that locks it and waits to be killed. Returns the child, or -1.
+pid_t HoldLockFile(const QString& path) {
+  const QByteArray bytes = QFile::encodeName(path);
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const int fd = ::open(bytes.constData(), O_RDWR | O_CREAT, 0600);
+    const char status = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+    if (::write(ready[1], &status, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char status = '0';
+  const bool locked = ::read(ready[0], &status, 1) == 1 && status == '1';
+  ::close(ready[0]);
+  if (!locked) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
 }
 
 // A later start's end of a connection, made by hand.
@@ -192,6 +220,53 @@ class TestSingleInstance : public QObject {
     SingleInstance second(name);
     QCOMPARE(second.start(), SingleInstance::Start::kForwarded);
     QVERIFY(raised.wait());
+  }
+
+  // The lock around the look and the listen never keeps a start from
+  // running: a lock file left behind is taken over (and removed when the
+  // start is done with it), one held by a stuck start is waited for only
+  // so long, and a link in its place is not followed.
+  void lockFileInTheWay_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("left by a killed start") << "file";
+    QTest::newRow("held by a stuck start") << "held";
+    QTest::newRow("link to another file") << "link";
+  }
+  void lockFileInTheWay() {
+    QFETCH(QString, what);
+    const QString name = SingleInstance::ServerName(freshDirectory());
+    const QString lockPath = name + QStringLiteral(".lock");
+    const QString target = dirs_.filePath(QStringLiteral("target-%1").arg(++nextDirectory_));
+    pid_t holder = -1;
+    auto release = qScopeGuard([&holder] {
+      if (holder > 0) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+      }
+    });
+    if (what == QLatin1String("file")) {
+      QFile file(lockPath);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (what == QLatin1String("held")) {
+      holder = HoldLockFile(lockPath);
+      QVERIFY(holder > 0);
+    } else {
+      QVERIFY(QFile::link(target, lockPath));
+    }
+
+    SingleInstance first(name);
+    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    QVERIFY(first.isListening());
+    QSignalSpy raised(&first, &SingleInstance::raiseRequested);
+    SingleInstance second(name);
+    QCOMPARE(second.start(), SingleInstance::Start::kForwarded);
+    QVERIFY(raised.wait());
+
+    if (what == QLatin1String("file")) QVERIFY(!QFileInfo::exists(lockPath));
+    if (what == QLatin1String("link")) {
+      QVERIFY(QFileInfo(lockPath).isSymLink());
+      QVERIFY(!QFileInfo::exists(target));
+    }
   }
 
   // Starts in different directories, or as the same directory under another
