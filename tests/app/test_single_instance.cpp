@@ -41,60 +41,60 @@ bool LeaveSocketFile(const QString& path, bool listen) {
   return bound;
 }
 
-// A program that listens on path and is killed: a child process that binds
-// and listens, then waits for SIGKILL.
+// A child process that does setUp (async-signal-safe calls only, returning
+// whether it worked) and then waits to be killed: its pid once setUp has
+// worked, else -1.
+template <typename SetUp>
+pid_t StartChild(SetUp setUp) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const char status = setUp() ? '1' : '0';
+    if (::write(ready[1], &status, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char status = '0';
+  const bool done = ::read(ready[0], &status, 1) == 1 && status == '1';
+  ::close(ready[0]);
+  if (done) return child;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+void KillChild(pid_t child) {
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// A program that listens on path and is killed.
 bool KillListeningProgram(const QString& path) {
   const QByteArray bytes = QFile::encodeName(path);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) return false;
   std::copy(bytes.begin(), bytes.end(), address.sun_path);
-  int ready[2];
-  if (::pipe(ready) != 0) return false;
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    // Only async-signal-safe calls here.
+  const pid_t child = StartChild([&address] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                    ::listen(fd, 1) == 0;
-    const char status = ok ? '1' : '0';
-    if (::write(ready[1], &status, 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char status = '0';
-  const bool listened = ::read(ready[0], &status, 1) == 1 && status == '1';
-  ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return listened;
+    return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+           ::listen(fd, 1) == 0;
+  });
+  if (child < 0) return false;
+  KillChild(child);
+  return true;
 }
 
-// Another start that holds the lock file at path and is stuck: a child
-// process that locks it and waits to be killed. Returns the child, or -1.
+// Another start that holds the lock file at path and is stuck: its pid, or
+// -1.
 pid_t HoldLockFile(const QString& path) {
   const QByteArray bytes = QFile::encodeName(path);
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
+  return StartChild([&bytes] {
     const int fd = ::open(bytes.constData(), O_RDWR | O_CREAT, 0600);
-    const char status = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
-    if (::write(ready[1], &status, 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char status = '0';
-  const bool locked = ::read(ready[0], &status, 1) == 1 && status == '1';
-  ::close(ready[0]);
-  if (!locked) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    return -1;
-  }
-  return child;
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+  });
 }
 
 // A later start's end of a connection, made by hand.
@@ -143,6 +143,17 @@ class TestSingleInstance : public QObject {
   QTemporaryDir runtime_;
   QTemporaryDir dirs_;
   int nextDirectory_ = 0;
+
+  // A start under name runs and listens, and a later one finds it.
+  static void FirstRunsAndIsFound(const QString& name) {
+    SingleInstance first(name);
+    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    QVERIFY(first.isListening());
+    QSignalSpy raised(&first, &SingleInstance::raiseRequested);
+    SingleInstance second(name);
+    QCOMPARE(second.start(), SingleInstance::Start::kForwarded);
+    QVERIFY(raised.wait());
+  }
 
   // A fresh settings directory, so that every test has a name of its own.
   QString freshDirectory() {
@@ -213,13 +224,7 @@ class TestSingleInstance : public QObject {
     QVERIFY(leave(name));
     QVERIFY(QFileInfo::exists(name));
 
-    SingleInstance first(name);
-    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
-    QVERIFY(first.isListening());
-    QSignalSpy raised(&first, &SingleInstance::raiseRequested);
-    SingleInstance second(name);
-    QCOMPARE(second.start(), SingleInstance::Start::kForwarded);
-    QVERIFY(raised.wait());
+    FirstRunsAndIsFound(name);
   }
 
   // The lock around the look and the listen never keeps a start from
@@ -239,10 +244,7 @@ class TestSingleInstance : public QObject {
     const QString target = dirs_.filePath(QStringLiteral("target-%1").arg(++nextDirectory_));
     pid_t holder = -1;
     auto release = qScopeGuard([&holder] {
-      if (holder > 0) {
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
-      }
+      if (holder > 0) KillChild(holder);
     });
     if (what == QLatin1String("file")) {
       QFile file(lockPath);
@@ -254,13 +256,8 @@ class TestSingleInstance : public QObject {
       QVERIFY(QFile::link(target, lockPath));
     }
 
-    SingleInstance first(name);
-    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
-    QVERIFY(first.isListening());
-    QSignalSpy raised(&first, &SingleInstance::raiseRequested);
-    SingleInstance second(name);
-    QCOMPARE(second.start(), SingleInstance::Start::kForwarded);
-    QVERIFY(raised.wait());
+    FirstRunsAndIsFound(name);
+    if (QTest::currentTestFailed()) return;
 
     if (what == QLatin1String("file")) QVERIFY(!QFileInfo::exists(lockPath));
     if (what == QLatin1String("link")) {
