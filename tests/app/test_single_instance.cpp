@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <optional>
 
 #include <cerrno>
 #include <csignal>
@@ -25,17 +26,24 @@
 
 namespace {
 
+// The address of the Unix socket at path; nothing when the path is too long.
+std::optional<sockaddr_un> UnixAddress(const QString& path) {
+  const QByteArray bytes = QFile::encodeName(path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), address.sun_path);
+  return address;
+}
+
 // A Unix socket bound to path, as a program leaves it behind; listening
 // when listen is set. The descriptor is closed, the file stays.
 bool LeaveSocketFile(const QString& path, bool listen) {
+  const std::optional<sockaddr_un> address = UnixAddress(path);
+  if (!address) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const QByteArray bytes = QFile::encodeName(path);
-  if (static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) return false;
-  std::copy(bytes.begin(), bytes.end(), address.sun_path);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
                      (!listen || ::listen(fd, 1) == 0);
   ::close(fd);
   return bound;
@@ -72,11 +80,9 @@ void KillChild(pid_t child) {
 
 // A program that listens on path and is killed.
 bool KillListeningProgram(const QString& path) {
-  const QByteArray bytes = QFile::encodeName(path);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) return false;
-  std::copy(bytes.begin(), bytes.end(), address.sun_path);
+  const std::optional<sockaddr_un> found = UnixAddress(path);
+  if (!found) return false;
+  const sockaddr_un address = *found;
   const pid_t child = StartChild([&address] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
@@ -101,13 +107,10 @@ pid_t HoldLockFile(const QString& path) {
 class Sender {
  public:
   explicit Sender(const QString& path) {
-    const QByteArray bytes = QFile::encodeName(path);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) return;
-    std::copy(bytes.begin(), bytes.end(), address.sun_path);
+    const std::optional<sockaddr_un> address = UnixAddress(path);
+    if (!address) return;
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) hangUp();
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) hangUp();
   }
   ~Sender() { hangUp(); }
   Sender(const Sender&) = delete;

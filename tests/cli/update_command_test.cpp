@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/update_command.h"
+#include "tests/support/activation_wire.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "update/activation.h"
@@ -32,22 +33,12 @@ namespace {
 
 using test::AwaitRequest;
 using test::Close;
+using test::ExpectedRequest;
 using test::LoopbackServer;
 using test::Send;
 using test::ServerScript;
 using test::TempDir;
 
-// The request as the service must receive it for a form body.
-std::string ExpectedRequest(const std::string& body) {
-  return "POST /activate.php HTTP/1.0\r\n"
-         "Connection: keep-alive\r\n"
-         "Content-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n"
-         "Host: 127.0.0.1\r\n"
-         "Accept: text/html, */*\r\n"
-         "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
-         "\r\n" + body;
-}
 
 ServerScript Answer(const std::string& reply) { return {AwaitRequest(), Send(reply), Close()}; }
 ServerScript AnswerBody(const std::string& body) {
@@ -225,7 +216,7 @@ TEST_P(UpdateCommand, PrintsAndExitsAsItShould) {
   if (row.requestBody) {
     EXPECT_EQ(posts, 1);
     ASSERT_TRUE(server && server->WaitForConnections(1));
-    EXPECT_EQ(server->Received(0), ExpectedRequest(*row.requestBody));
+    EXPECT_EQ(server->Received(0), ExpectedRequest("127.0.0.1", std::to_string(row.requestBody->size()), *row.requestBody));
   } else if (row.script) {
     EXPECT_EQ(posts, 0);
   }

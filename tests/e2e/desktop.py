@@ -111,6 +111,50 @@ def kill_recorded(pid_file):
                 pass
 
 
+# The per-user directories a run gets of its own, and the variables that name them.
+PRIVATE_DIRECTORIES = (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
+                       ("XDG_DATA_HOME", "data"), ("HOME", "home"))
+
+
+def give_private_directories(root, env):
+    """Makes each of PRIVATE_DIRECTORIES under root, mode 0700, and points env at it."""
+    for name, sub in PRIVATE_DIRECTORIES:
+        os.makedirs(os.path.join(root, sub), mode=0o700)
+        env[name] = os.path.join(root, sub)
+
+
+def run_session(argv, env, limit, root, what, stderr=None):
+    """Runs argv (a D-Bus session around an inner run) in a process group of
+    its own, passes on the signals that would end this one, and waits at
+    most limit seconds. Then kills what the run recorded in root/pids and
+    what is left of the group (the session bus and the services it
+    started). Returns the run's exit status, 1 when it took too long."""
+    session = subprocess.Popen(argv, env=env, start_new_session=True, stderr=stderr)
+
+    def forward(signum, _frame):
+        try:
+            os.killpg(session.pid, signum)
+        except ProcessLookupError:
+            pass
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, forward)
+    try:
+        return session.wait(limit)
+    except subprocess.TimeoutExpired:
+        print(f"{what}: the run took over {limit} s; stopping it")
+        return 1
+    finally:
+        kill_recorded(os.path.join(root, "pids"))
+        try:
+            os.killpg(session.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            session.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+
+
 def selection_owner(display, selection):
     """The owner window of an X selection; no X tool prints it, so ask Xlib."""
     import ctypes

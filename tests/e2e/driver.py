@@ -173,38 +173,14 @@ def outer(args):
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
                  "SESSION_MANAGER", "XAUTHORITY", "QT_QPA_PLATFORM", "QT_ACCESSIBILITY"):
         env.pop(name, None)
-    for name, sub in (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"),
-                      ("XDG_CACHE_HOME", "cache"), ("XDG_DATA_HOME", "data"), ("HOME", "home")):
-        os.makedirs(os.path.join(root, sub), mode=0o700)
-        env[name] = os.path.join(root, sub)
+    from desktop import give_private_directories, run_session
+    give_private_directories(root, env)
     env[IN_SESSION] = root
     argv = ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]]
-    session = subprocess.Popen(argv, env=env, start_new_session=True)
-
-    def forward(signum, _frame):
-        try:
-            os.killpg(session.pid, signum)
-        except ProcessLookupError:
-            pass
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, forward)
     limit = SCENARIO_RUN_LIMIT_S if args.only else FULL_RUN_LIMIT_S
     try:
-        status = session.wait(limit)
-    except subprocess.TimeoutExpired:
-        print(f"e2e: the run took over {limit} s; stopping it")
-        status = 1
+        status = run_session(argv, env, limit, root, "e2e")
     finally:
-        from desktop import kill_recorded
-        kill_recorded(os.path.join(root, "pids"))
-        try:  # the session bus and what it started (the accessibility bus)
-            os.killpg(session.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        try:
-            session.wait(10)
-        except subprocess.TimeoutExpired:
-            pass
         if args.keep_temp:
             print(f"e2e: kept {root}")
         else:

@@ -233,6 +233,16 @@ class Scenario:
                 f"{'in' if int(w) in listed else 'not in'} _NET_CLIENT_LIST"
                 for w in out.split()]
 
+    def expect_back_iconified(self, program, what):
+        """Called as the tray holding the icon goes away (what): within the
+        limit the window comes back iconified and listed, and stays so."""
+        lost = time.monotonic()
+        if not _soon(program.iconified_window, TRAY_LOSS_LIMIT_S):
+            raise AssertionError(f"{TRAY_LOSS_LIMIT_S} s after {what} the window is not iconified and "
+                                 f"listed: {self.windows_of(program)}")
+        self.note(f"the window came back iconified {time.monotonic() - lost:.1f} s after {what}")
+        self.expect_iconified(program, what)
+
     def expect_iconified(self, program, how, timeout=10):
         """After how, the main window is an iconified window that the window
         manager still lists (its taskbar entry), and stays so; returns its id."""
@@ -778,12 +788,7 @@ def tray_goes_away(s):
 
     s.hide(program)
     s.desktop.stop_tray()
-    lost = time.monotonic()
-    if not _soon(program.iconified_window, TRAY_LOSS_LIMIT_S):
-        raise AssertionError(f"{TRAY_LOSS_LIMIT_S} s after trayer went away the window is not iconified and "
-                             f"listed: {s.windows_of(program)}")
-    s.note(f"the window came back iconified {time.monotonic() - lost:.1f} s after trayer went away")
-    s.expect_iconified(program, "trayer going away")
+    s.expect_back_iconified(program, "trayer went away")
     s.shot("iconified-after-trayer-went")
     s.restore_from_taskbar(program, wid)
     s.expect_frame_at_design_place(wid)
@@ -919,12 +924,7 @@ def sni_panel_restarts(s):
     s.press(program, "Hide")
     item = s.expect_sni_item(tray, program, "Hide")
     tray.stop(crash=True)
-    lost = time.monotonic()
-    if not _soon(program.iconified_window, TRAY_LOSS_LIMIT_S):
-        raise AssertionError(f"{TRAY_LOSS_LIMIT_S} s after the panel went away the window is not iconified "
-                             f"and listed: {s.windows_of(program)}")
-    s.note(f"the window came back iconified {time.monotonic() - lost:.1f} s after the panel went away")
-    s.expect_iconified(program, "the panel going away")
+    s.expect_back_iconified(program, "the panel went away")
     s.shot("iconified-after-panel-went")
     tray.start()
     item = s.expect_sni_item(tray, program, "the panel coming back")

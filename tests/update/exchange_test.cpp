@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/activation_wire.h"
 #include "tests/support/loopback_server.h"
 #include "update/activation.h"
 #include "update/exchange_options.h"
@@ -24,19 +25,8 @@ using test::Send;
 using test::ServerScript;
 using test::Trickle;
 
-const std::string kEmptyOk = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-
-// The request as the service must receive it, head and body, and nothing after.
-std::string ExpectedRequest(const std::string& host, const std::string& contentLength, const std::string& body) {
-  return "POST /activate.php HTTP/1.0\r\n"
-         "Connection: keep-alive\r\n"
-         "Content-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + contentLength + "\r\n"
-         "Host: " + host + "\r\n"
-         "Accept: text/html, */*\r\n"
-         "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
-         "\r\n" + body;
-}
+using test::ExpectedRequest;
+using test::kEmptyOkReply;
 
 struct RequestCase {
   const char* name;
@@ -58,7 +48,7 @@ TEST(ActivationRequest, GoesOnTheWireByteForByte) {
   };
   for (const RequestCase& row : cases) {
     SCOPED_TRACE(row.name);
-    LoopbackServer server({AwaitRequest(), Send(kEmptyOk), Close()});
+    LoopbackServer server({AwaitRequest(), Send(kEmptyOkReply), Close()});
     EXPECT_EQ(PostActivationRequest(server.Address(), "dmn=" + row.code), "");
     ASSERT_TRUE(server.WaitForConnections(1));
     EXPECT_EQ(server.Received(0), ExpectedRequest("127.0.0.1", row.contentLength, row.body));
@@ -66,7 +56,7 @@ TEST(ActivationRequest, GoesOnTheWireByteForByte) {
 }
 
 TEST(ActivationRequest, HostHeaderIsTheHostAsWritten) {
-  LoopbackServer server({AwaitRequest(), Send(kEmptyOk), Close()});
+  LoopbackServer server({AwaitRequest(), Send(kEmptyOkReply), Close()});
   http::ExchangeOptions options;
   std::string asked;
   options.resolve = [&asked](const std::string& host,
@@ -84,7 +74,7 @@ TEST(ActivationRequest, HostHeaderIsTheHostAsWritten) {
 TEST(ActivationRequest, EachExchangeStandsAlone) {
   LoopbackServer server(std::vector<ServerScript>{
       {AwaitRequest(), Send("HTTP/1.1 500 Error\r\nSet-Cookie: a=b\r\nConnection: keep-alive\r\n\r\n"), Close()},
-      {AwaitRequest(), Send(kEmptyOk), Close()}});
+      {AwaitRequest(), Send(kEmptyOkReply), Close()}});
   EXPECT_THROW(PostActivationRequest(server.Address(), "dmn=ABC123"), EActivationFailed);
   EXPECT_EQ(PostActivationRequest(server.Address(), "dmn=ABC123"), "");
   ASSERT_TRUE(server.WaitForConnections(2));

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <filesystem>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "tests/support/process_entries.h"
 
 namespace tollimar::http {
 namespace {
@@ -70,10 +70,7 @@ BlockingLookup GatedLookup(const std::shared_ptr<Gate>& gate) {
   };
 }
 
-std::size_t ThreadCount() {
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
-}
+std::size_t ThreadCount() { return test::EntryCount("/proc/self/task"); }
 
 struct AnswerCase {
   const char* host;

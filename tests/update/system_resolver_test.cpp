@@ -11,14 +11,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/activation_wire.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/process_entries.h"
 #include "tests/support/temp_dir.h"
 #include "update/activation.h"
 #include "update/exchange_options.h"
@@ -32,10 +32,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::AwaitRequest;
 using test::Close;
+using test::EntryCount;
+using test::kEmptyOkReply;
 using test::LoopbackServer;
 using test::Send;
 
-const std::string kEmptyOk = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
 const std::string kNotResolved = "the host name does not resolve";
 const std::string kOutOfTime = "the host name did not resolve in time";
 // resolv.conf in the sandbox gives each try 30 s, so a lookup of the silent
@@ -56,11 +57,6 @@ std::string ExchangeFailure(const std::string& address, std::chrono::millisecond
   } catch (const EActivationFailed& error) {
     return error.what();
   }
-}
-
-std::size_t EntryCount(const char* directory) {
-  const std::filesystem::directory_iterator entries(directory);
-  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 // How many queries for name the stand-in name server has had so far.
@@ -93,7 +89,7 @@ class SystemResolverCases : public SystemResolver, public testing::WithParamInte
 
 TEST_P(SystemResolverCases, ExchangeEndsAsTheNameServerAnswers) {
   const ResolverCase& row = GetParam();
-  LoopbackServer server({AwaitRequest(), Send(kEmptyOk), Close()});
+  LoopbackServer server({AwaitRequest(), Send(kEmptyOkReply), Close()});
   const auto start = Clock::now();
   EXPECT_EQ(ExchangeFailure(Address(row.host, server.port()), row.deadline), row.failure);
   const auto elapsed = Clock::now() - start;
@@ -119,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ResolverCase>& param) { return std::string(param.param.name); });
 
 TEST_F(SystemResolver, NextExchangeWaitsForTheLookupTheLastOneGaveUpOn) {
-  LoopbackServer server({AwaitRequest(), Send(kEmptyOk), Close()});
+  LoopbackServer server({AwaitRequest(), Send(kEmptyOkReply), Close()});
   const std::string address = Address("slow.ddns.test", server.port());
   const int queriesBefore = QueriesFor("slow.ddns.test");
   // The answer comes after 3 s: the first exchange gives up after one, the

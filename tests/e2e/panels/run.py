@@ -98,12 +98,10 @@ def outer(args):
     root = tempfile.mkdtemp(prefix="tollimar-panels-")
     env = {name: os.environ[name] for name in ("PATH", "LANG", "LC_ALL", "TZ") if name in os.environ}
     env.setdefault("LANG", "C.UTF-8")
-    for name, sub in (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
-                      ("XDG_DATA_HOME", "data"), ("HOME", "home"), (None, "screens"), (None, "logs"),
-                      (None, "work")):
+    from desktop import give_private_directories, run_session
+    give_private_directories(root, env)
+    for sub in ("screens", "logs", "work"):
         os.makedirs(os.path.join(root, sub), mode=0o700)
-        if name:
-            env[name] = os.path.join(root, sub)
     if as_user:
         for path, _dirs, files in os.walk(root):
             for entry in [path] + [os.path.join(path, f) for f in files]:
@@ -111,32 +109,10 @@ def outer(args):
     env[IN_SESSION] = root
     argv = switch + ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]]
     # The bus daemon's messages (services it starts) go to a log of their own.
-    with open(os.path.join(root, "logs", "session.log"), "wb") as session_log:
-        session = subprocess.Popen(argv, env=env, start_new_session=True, stderr=session_log)
-
-    def forward(signum, _frame):
-        try:
-            os.killpg(session.pid, signum)
-        except ProcessLookupError:
-            pass
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, forward)
     try:
-        status = session.wait(RUN_LIMIT_S)
-    except subprocess.TimeoutExpired:
-        print(f"panels: the run took over {RUN_LIMIT_S} s; stopping it")
-        status = 1
+        with open(os.path.join(root, "logs", "session.log"), "wb") as session_log:
+            status = run_session(argv, env, RUN_LIMIT_S, root, "panels", stderr=session_log)
     finally:
-        from desktop import kill_recorded
-        kill_recorded(os.path.join(root, "pids"))
-        try:
-            os.killpg(session.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        try:
-            session.wait(10)
-        except subprocess.TimeoutExpired:
-            pass
         os.makedirs(args.screens, exist_ok=True)
         for old in glob.glob(os.path.join(args.screens, f"panels-{args.panel}-[0-9]*.png")):
             os.remove(old)
