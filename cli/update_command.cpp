@@ -1,15 +1,11 @@
 #include "cli/update_command.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <variant>
 
 #include "settings/settings_file.h"
-#include "text/cp1251.h"
+#include "text/error_text.h"
 #include "update/activation.h"
 
 namespace tollimar::cli {
@@ -125,14 +121,9 @@ ParsedArguments ParseArguments(std::span<const std::string_view> arguments) {
   return parsed;
 }
 
-// Why there is no settings file at path: the system's reason where it has
-// one (a directory on the way that may not be searched, a file on the way
-// that is no directory), otherwise "File not found", also for a directory or
-// anything else that is not a regular file.
-std::string MissingFileMessage(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return settings::IoErrorMessage(errno);
-  return settings::IoErrorMessage(ENOENT);
+// Text for an output stream: made inert when the stream is a terminal.
+std::string ForStream(std::string_view text, bool terminal) {
+  return terminal ? InertOnTerminal(text) : std::string(text);
 }
 
 // The domain code the file leaves in the window's code field: the last
@@ -146,40 +137,25 @@ std::string DomainCodeOf(const settings::ReadResult& result) {
 }
 
 int RunUpdate(const Invocation& invocation, const CommandContext& context) {
-  auto outText = [&context](std::string_view text) {
-    return context.outIsTerminal ? InertOnTerminal(text) : std::string(text);
-  };
-  auto errText = [&context](std::string_view text) {
-    return context.errIsTerminal ? InertOnTerminal(text) : std::string(text);
-  };
+  auto outText = [&context](std::string_view text) { return ForStream(text, context.outIsTerminal); };
+  auto errText = [&context](std::string_view text) { return ForStream(text, context.errIsTerminal); };
 
   const std::string fileName = invocation.settingsPath.string();
   const settings::ReadResult settingsRead = settings::ReadSettingsFile(invocation.settingsPath);
   // The window starts with an empty code without the file; a command run by
   // a timer must not post an empty code because a path is wrong.
   std::optional<std::string> settingsError = settingsRead.error;
-  if (!settingsRead.exists) settingsError = MissingFileMessage(invocation.settingsPath);
+  // Why there is none: the system's reason (a directory on the way that may
+  // not be searched, a file on the way that is no directory), or "File not
+  // found", also for a directory or anything else that is no regular file.
+  if (!settingsRead.exists) settingsError = settings::IoErrorMessage(settingsRead.missingReason);
   if (settingsError) {
-    *context.err << errText(fileName + ": " + ErrorBoxText(*settingsError)) << '\n';
+    *context.err << errText(fileName + ": " + text::ErrorBoxText(*settingsError)) << '\n';
     return kExitSettingsOrUsage;
   }
 
-  // The reason a failed exchange gives, kept for --verbose: the update itself
-  // turns every failure into the one "no connection" outcome.
-  std::string failure;
   const Exchange post = context.exchange ? context.exchange : Exchange(PostActivationRequest);
-  const Exchange watched = [&post, &failure](const std::string& address, const std::string& formLine) {
-    try {
-      return post(address, formLine);
-    } catch (const std::exception& error) {
-      failure = error.what();
-      throw;
-    } catch (...) {
-      failure = "an unknown error";
-      throw;
-    }
-  };
-  const UpdateReport report = RunAddressUpdate(context.activationAddress, DomainCodeOf(settingsRead), watched);
+  const UpdateReport report = RunAddressUpdate(context.activationAddress, DomainCodeOf(settingsRead), post);
 
   *context.out << outText(report.statusText) << '\n';
   context.out->flush();
@@ -193,7 +169,7 @@ int RunUpdate(const Invocation& invocation, const CommandContext& context) {
   }
   if (invocation.verbose) {
     // The address and the exchange's reason; neither holds the domain code.
-    *context.err << errText(std::string(kProgramName) + ": " + context.activationAddress + ": " + failure)
+    *context.err << errText(std::string(kProgramName) + ": " + context.activationAddress + ": " + report.failure)
                  << '\n';
   }
   return kExitNoConnection;
@@ -225,7 +201,7 @@ int RunUpdateCommand(std::span<const std::string_view> arguments, const CommandC
   const ParsedArguments parsed = ParseArguments(arguments);
   if (parsed.usageError) {
     const std::string message = std::string(kProgramName) + ": " + *parsed.usageError;
-    *context.err << (context.errIsTerminal ? InertOnTerminal(message) : message) << '\n'
+    *context.err << ForStream(message, context.errIsTerminal) << '\n'
                  << "Try '" << kProgramName << " --help' for more information.\n";
     return kExitSettingsOrUsage;
   }

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "text/error_text.h"
 #include "update/address_update.h"
 
 namespace tollimar::cli {
@@ -38,10 +37,6 @@ struct CommandContext {
 // Runs the command with its arguments (without the program name) and returns
 // its exit status.
 int RunUpdateCommand(std::span<const std::string_view> arguments, const CommandContext& context);
-
-// The text the window's error box shows for a message: a full stop is added
-// when the last character sorts above "." in code page 1251 byte order.
-using text::ErrorBoxText;
 
 // UTF-8 text made safe to show on a terminal: every control character except
 // tab, line feed and a carriage return right before a line feed becomes

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -188,8 +187,13 @@ class TemporaryEntry {
     if (!name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
   }
   const std::string& name() const { return name_; }
-  // The name is gone already (renamed into place) or never came to be.
+  // The name is gone already or never came to be.
   void Forget() { name_.clear(); }
+  // Puts the file in target's place; its temporary name is gone then.
+  void RenameTo(const std::string& target) {
+    if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) ThrowIoError(errno);
+    name_.clear();
+  }
 
  private:
   int directory_;
@@ -231,13 +235,11 @@ void RemoveStaleTemporaries(const Destination& destination) {
   const int directory = destination.directory.get();
   std::vector<std::string> candidates;
   {
-    const int listingFd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listingFd < 0) return;
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listingFd), ::closedir);
-    if (!listing) {
-      ::close(listingFd);
-      return;
-    }
+    UniqueFd listingFd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listingFd.valid()) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listingFd.get()), ::closedir);
+    if (!listing) return;
+    listingFd.release();  // closedir closes it now
     while (const dirent* entry = ::readdir(listing.get())) {
       if (IsTemporaryName(entry->d_name, destination.name)) candidates.emplace_back(entry->d_name);
     }
@@ -307,10 +309,7 @@ bool SaveUnnamed(const Destination& destination, std::string_view bytes) {
       ThrowIoError(error);
     }
     // Destroyed before file: the name goes while the lock still holds.
-    if (::renameat(directory, temporary.name().c_str(), directory, destination.name.c_str()) != 0) {
-      ThrowIoError(errno);
-    }
-    temporary.Forget();
+    temporary.RenameTo(destination.name);
     return true;
   }
   ThrowIoError(EEXIST);
@@ -342,10 +341,7 @@ void SaveNamed(const Destination& destination, std::string_view bytes) {
     }
     WriteAll(file.get(), bytes);
     if (::fsync(file.get()) != 0) ThrowIoError(errno);
-    if (::renameat(directory, temporary.name().c_str(), directory, destination.name.c_str()) != 0) {
-      ThrowIoError(errno);
-    }
-    temporary.Forget();
+    temporary.RenameTo(destination.name);
     return;
   }
   ThrowIoError(EEXIST);
@@ -467,7 +463,14 @@ ReadResult ReadSettingsFile(const fs::path& path) {
   // Only a regular file counts (a link to one does); a directory, a device or
   // nothing at all under that name means there are no settings.
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return result;
+  if (::stat(path.c_str(), &status) != 0) {
+    result.missingReason = errno;
+    return result;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    result.missingReason = ENOENT;
+    return result;
+  }
   result.exists = true;
 
   // O_NONBLOCK: should the name turn into a FIFO after the check, opening it
@@ -481,7 +484,11 @@ ReadResult ReadSettingsFile(const fs::path& path) {
     result.error = IoErrorMessage(errno);
     return result;
   }
-  if (!S_ISREG(status.st_mode)) return ReadResult{};  // replaced meanwhile
+  if (!S_ISREG(status.st_mode)) {  // replaced meanwhile
+    ReadResult replaced;
+    replaced.missingReason = ENOENT;
+    return replaced;
+  }
 
   // Others may read but not write while it is read. The lock is advisory and
   // not waited for: a program that holds the file locked for writing makes

@@ -44,6 +44,8 @@ struct ReadResult {
                                       // (always true from ParseSettings)
   std::vector<Effect> effects;        // to apply in this order, even when error is set
   std::optional<std::string> error;   // reading stopped here; the message as SettingsError's
+  int missingReason = 0;              // without the file: the errno of the look for it
+                                      // (ENOENT also for anything that is no regular file)
   bool readToEnd() const { return exists && !error; }
 };
 

@@ -1,5 +1,7 @@
 #include "update/address_update.h"
 
+#include <exception>
+
 #include "text/bytes.h"
 #include "text/cp1251.h"
 #include "update/activation.h"
@@ -23,12 +25,14 @@ UpdateReport RunAddressUpdate(const std::string& address, std::string_view codeC
   std::string reply;
   try {
     reply = exchange(address, formLine);
-  } catch (...) {
+  } catch (const std::exception& error) {
     // Whatever went wrong, the user sees only that the service was not reached.
-    return {TUpdateOutcome::uoNoConnection, "Відсутній зв’язок", 1};
+    return {TUpdateOutcome::uoNoConnection, "Відсутній зв’язок", 1, error.what()};
+  } catch (...) {
+    return {TUpdateOutcome::uoNoConnection, "Відсутній зв’язок", 1, "an unknown error"};
   }
-  if (MeansAddressSet(reply)) return {TUpdateOutcome::uoAddressSet, "Адресу встановлено", 0};
-  return {TUpdateOutcome::uoServiceMessage, text::Cp1251ToUtf8(reply), 1};
+  if (MeansAddressSet(reply)) return {TUpdateOutcome::uoAddressSet, "Адресу встановлено", 0, {}};
+  return {TUpdateOutcome::uoServiceMessage, text::Cp1251ToUtf8(reply), 1, {}};
 }
 
 }  // namespace tollimar

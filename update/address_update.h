@@ -13,6 +13,7 @@ struct UpdateReport {
   TUpdateOutcome outcome;
   std::string statusText;  // UTF-8: a fixed text, or the service's reply converted from code page 1251
   int trayImage;           // 0 the normal image, 1 the crossed-out failure image
+  std::string failure;     // with uoNoConnection, why the exchange failed (never shown in the window)
 };
 
 // The activation address of this build: "http://" + the configured host + "/activate.php".

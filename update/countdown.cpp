@@ -33,10 +33,9 @@ void Countdown::restart() {
 
 std::optional<milliseconds> Countdown::nextStep() const {
   if (!running_) return std::nullopt;
-  const Clock::duration left = std::max(deadline_ - now_(), Clock::duration::zero());
   // A step of 0 would fire at once and again: a deadline that has come is
   // taken by the next firing of a 1 ms step.
-  return std::clamp(std::chrono::ceil<milliseconds>(left), milliseconds{1}, longestStep_);
+  return std::clamp(remainingTime(), milliseconds{1}, longestStep_);
 }
 
 bool Countdown::OnTimer() {
