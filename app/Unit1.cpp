@@ -15,6 +15,7 @@
 #include "app/caption_fit.h"
 #include "app/error_box.h"
 #include "app/pictures.h"
+#include "app/platform.h"
 #include "app/shadow_label.h"
 #include "app/spin_edit.h"
 #include "app/tray_icon.h"
@@ -352,8 +353,7 @@ void TForm1::changeEvent(QEvent* event) {
     // Wayland compositor never says whether the window is minimised (Qt
     // takes the first configure as a restore), so there the wait goes on.
     // https://wayland.app/protocols/xdg-shell#xdg_toplevel:request:set_minimized
-    const bool onWayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-    if ((change->oldState() & Qt::WindowMinimized) && !onWayland) RxTrayIcon1->setWaitingForTray(false);
+    if ((change->oldState() & Qt::WindowMinimized) && !OnWayland()) RxTrayIcon1->setWaitingForTray(false);
     return;
   }
   if (!(change->oldState() & Qt::WindowMinimized)) {

@@ -25,8 +25,9 @@ std::vector<QFont> Candidates(const QFont& face) {
   return fonts;
 }
 
-}  // namespace
-
+// The width control needs to show its caption whole in its current font:
+// the text's advance, and for a check box the style's indicator and the
+// spacing after it (or the style's own size hint, when that is wider).
 int CaptionWidth(const QWidget* control) {
   const QFontMetrics metrics = control->fontMetrics();
   if (const auto* box = qobject_cast<const QCheckBox*>(control)) {
@@ -43,6 +44,8 @@ int CaptionWidth(const QWidget* control) {
   }
   return control->sizeHint().width();
 }
+
+}  // namespace
 
 void FitCaptions(QWidget* window, const QFont& face, std::initializer_list<CaptionRoom> rooms) {
   auto everyCaptionFits = [&rooms] {

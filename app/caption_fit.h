@@ -15,11 +15,6 @@ struct CaptionRoom {
   int widest;
 };
 
-// The width control needs to show its caption whole in its current font:
-// the text's advance, and for a check box the style's indicator and the
-// spacing after it (or the style's own size hint, when that is wider).
-int CaptionWidth(const QWidget* control);
-
 // Gives window the first of these fonts in which every caption fits its
 // room: face at its own width, condensed to 87 % and to 75 % of it (a
 // condensed face where one is installed, otherwise the face narrowed), and

@@ -7,6 +7,7 @@
 #include "app/error_box.h"
 #include "app/font_preload.h"
 #include "app/pictures.h"
+#include "app/platform.h"
 #include "app/single_instance.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 // mark the window as wanting attention.
 // https://wayland.app/protocols/xdg-activation-v1
 void BringForward(TForm1& form, const QString& activationToken) {
-  if (!activationToken.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+  if (!activationToken.isEmpty() && OnWayland()) {
     qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
   }
   form.bringForward();

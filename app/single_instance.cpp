@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include "posix/unique_fd.h"
+#include "update/socket_stream.h"
 
 namespace {
 
@@ -43,6 +46,16 @@ bool IsToken(const QByteArray& token) {
   return !token.isEmpty() && token.size() <= kMaxTokenLength && std::all_of(token.begin(), token.end(), IsTokenCharacter);
 }
 
+// A directory of this user's that nobody else may enter.
+bool IsPrivateDirectory(const struct stat& status) {
+  return S_ISDIR(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 07777) == 0700;
+}
+
+// Sleeps a little (10 ms at most) before trying again, never past deadline.
+void PauseBefore(const QDeadlineTimer& deadline) {
+  ::poll(nullptr, 0, static_cast<int>(std::min<qint64>(10, deadline.remainingTime())));
+}
+
 // $XDG_RUNTIME_DIR, when it is a directory that belongs to this user and
 // that nobody else may enter, as the XDG base directory rules ask.
 // https://specifications.freedesktop.org/basedir-spec/latest/
@@ -50,10 +63,7 @@ std::optional<QString> PrivateRuntimeDirectory() {
   const QByteArray path = qgetenv("XDG_RUNTIME_DIR");
   if (path.isEmpty() || !path.startsWith('/')) return std::nullopt;
   struct stat status {};
-  if (::stat(path.constData(), &status) != 0) return std::nullopt;
-  if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 07777) != 0700) {
-    return std::nullopt;
-  }
+  if (::stat(path.constData(), &status) != 0 || !IsPrivateDirectory(status)) return std::nullopt;
   return QFile::decodeName(path);
 }
 
@@ -65,10 +75,7 @@ std::optional<QByteArray> PrivateTemporaryDirectory() {
   const QByteArray path = QFile::encodeName(QDir::tempPath()) + "/tollimar-" + QByteArray::number(::getuid());
   if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   struct stat status {};
-  if (::lstat(path.constData(), &status) != 0) return std::nullopt;
-  if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 07777) != 0700) {
-    return std::nullopt;
-  }
+  if (::lstat(path.constData(), &status) != 0 || !IsPrivateDirectory(status)) return std::nullopt;
   return path;
 }
 
@@ -149,7 +156,7 @@ class DirectoryLock {
       if (::flock(file, LOCK_EX | LOCK_NB) == 0) return true;
       if (errno != EWOULDBLOCK && errno != EINTR) return false;
       if (deadline.hasExpired()) return false;
-      ::poll(nullptr, 0, static_cast<int>(std::min<qint64>(10, deadline.remainingTime())));
+      PauseBefore(deadline);
     }
   }
 
@@ -237,7 +244,7 @@ SingleInstance::SingleInstance(QString serverName, QObject* parent)
 SingleInstance::~SingleInstance() {
   if (listener_ == nullptr) return;
   delete listener_;
-  ::close(listenSocket_);
+  listenSocket_.Close();
   ::unlink(socketPath_.constData());
 }
 
@@ -283,7 +290,7 @@ SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketP
     if (error == EAGAIN) {
       // Its queue of connections is full: the program is there but busy.
       if (connecting.hasExpired()) return Contact::kBusy;
-      ::poll(nullptr, 0, static_cast<int>(std::min<qint64>(10, connecting.remainingTime())));
+      PauseBefore(connecting);
       continue;
     }
     if (error != EINPROGRESS && error != EINTR) return Contact::kBusy;
@@ -297,53 +304,37 @@ SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketP
   }
   if (!IsThisUser(socket.get())) return Contact::kBusy;
 
+  namespace http = tollimar::http;
   const QByteArray request = Request(activationToken);
-  const QDeadlineTimer writing(kWaitMs);
-  qsizetype written = 0;
-  while (written < request.size()) {
-    const ssize_t count = ::send(socket.get(), request.constData() + written,
-                                 static_cast<std::size_t>(request.size() - written), MSG_NOSIGNAL);
-    if (count >= 0) {
-      written += count;
-    } else if (errno == EAGAIN) {
-      if (!WaitFor(socket.get(), POLLOUT, writing)) return Contact::kBusy;
-    } else if (errno != EINTR) {
-      return Contact::kBusy;
-    }
-  }
-  return Contact::kDelivered;
+  constexpr std::chrono::milliseconds kWait(kWaitMs);
+  const std::string_view bytes(request.constData(), static_cast<std::size_t>(request.size()));
+  return http::SendAll(socket.get(), bytes, {kWait, http::Clock::now() + kWait}) ? Contact::kBusy
+                                                                                  : Contact::kDelivered;
 }
 
 bool SingleInstance::listen(const QByteArray& socketPath) {
   const std::optional<sockaddr_un> address = SocketAddress(socketPath);
-  const int socket = NewSocket();
-  if (!address || socket < 0) {
-    if (socket >= 0) ::close(socket);
-    return false;
-  }
+  UniqueFd socket(NewSocket());
+  if (!address || !socket.valid()) return false;
   // What is left under the name is the file of a program that ended without
   // removing it (killed, or crashed): nobody answered on it.
   ::unlink(socketPath.constData());
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    ::close(socket);
-    return false;
-  }
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return false;
   // The socket file is this user's alone (its directory is already).
-  if (::chmod(socketPath.constData(), 0600) != 0 || ::listen(socket, SOMAXCONN) != 0) {
-    ::close(socket);
+  if (::chmod(socketPath.constData(), 0600) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
     ::unlink(socketPath.constData());
     return false;
   }
-  listenSocket_ = socket;
+  listenSocket_ = std::move(socket);
   socketPath_ = socketPath;
-  listener_ = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+  listener_ = new QSocketNotifier(listenSocket_.get(), QSocketNotifier::Read, this);
   connect(listener_, &QSocketNotifier::activated, this, &SingleInstance::acceptConnections);
   return true;
 }
 
 void SingleInstance::acceptConnections() {
   for (;;) {
-    const int socket = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int socket = ::accept4(listenSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket >= 0) {
       takeConnection(socket);
       continue;

@@ -12,6 +12,8 @@
 #include <QString>
 #include <optional>
 
+#include "posix/unique_fd.h"
+
 class QSocketNotifier;
 
 class SingleInstance : public QObject {
@@ -61,6 +63,6 @@ class SingleInstance : public QObject {
 
   QString serverName_;
   QByteArray socketPath_;  // of the socket this program listens on
-  int listenSocket_ = -1;
+  tollimar::UniqueFd listenSocket_;
   QSocketNotifier* listener_ = nullptr;
 };

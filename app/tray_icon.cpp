@@ -5,6 +5,7 @@
 #include <QTextDocument>
 #include <stdexcept>
 
+#include "app/platform.h"
 #include "app/status_notifier_item.h"
 #include "app/xembed_tray_watch.h"
 
@@ -27,8 +28,6 @@ constexpr int kTrayLossGraceMs = 2500;
 // up, for at most this long (see hideXEmbed).
 constexpr int kReleaseWaitMs = 1000;
 constexpr int kReleasePollMs = 10;
-
-bool OnX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 }  // namespace
 

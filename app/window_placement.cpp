@@ -10,18 +10,17 @@
 #include <cmath>
 #include <optional>
 
+#include "app/platform.h"
+
 // The X11 window manager is asked for its frame where both Qt and the
 // build have XCB.
 #if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
 #define TOLLIMAR_ASK_FRAME 1
 #include <QThread>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <initializer_list>
-#include <memory>
 #include <vector>
-#include <xcb/xcb.h>
+
+#include "app/xcb_support.h"
 #endif
 
 namespace {
@@ -46,23 +45,6 @@ QScreen* ScreenAt(QPoint place) {
 
 #ifdef TOLLIMAR_ASK_FRAME
 
-template <typename Reply>
-using XcbReply = std::unique_ptr<Reply, decltype(&std::free)>;
-
-// The atoms of names, asked all at once: one round trip to the server.
-std::vector<xcb_atom_t> Atoms(xcb_connection_t* connection, std::initializer_list<const char*> names) {
-  std::vector<xcb_intern_atom_cookie_t> cookies;
-  for (const char* name : names) {
-    cookies.push_back(xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
-  }
-  std::vector<xcb_atom_t> atoms;
-  for (const xcb_intern_atom_cookie_t& cookie : cookies) {
-    const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
-    atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
-  }
-  return atoms;
-}
-
 // The 32-bit items of a window property, up to count of them.
 std::optional<std::vector<std::uint32_t>> Property(xcb_connection_t* connection, xcb_window_t window,
                                                    xcb_atom_t property, xcb_atom_t type, std::uint32_t count) {
@@ -82,11 +64,8 @@ std::optional<std::vector<std::uint32_t>> Property(xcb_connection_t* connection,
 // https://specifications.freedesktop.org/wm-spec/latest/
 // https://doc.qt.io/qt-6/application-windows.html#window-geometry
 std::optional<QMargins> FrameBeforeMapping(const QWidget* window, QScreen* screen) {
-  // Only the X11 platform talks to a window manager (the offscreen one may
-  // offer the interface without a connection).
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+  // Only the X11 platform talks to a window manager.
+  xcb_connection_t* connection = X11Connection();
   if (connection == nullptr) return std::nullopt;
   // Only a window manager that says it answers is asked; without one, no
   // stand-in is made at all. The first screen's root is asked: X servers
@@ -95,7 +74,7 @@ std::optional<QMargins> FrameBeforeMapping(const QWidget* window, QScreen* scree
   const xcb_screen_t* first = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
   if (first == nullptr) return std::nullopt;
   const std::vector<xcb_atom_t> atoms =
-      Atoms(connection, {"_NET_SUPPORTED", "_NET_REQUEST_FRAME_EXTENTS", "_NET_FRAME_EXTENTS"});
+      InternAtoms(connection, {"_NET_SUPPORTED", "_NET_REQUEST_FRAME_EXTENTS", "_NET_FRAME_EXTENTS"});
   const xcb_atom_t request = atoms[1];
   const xcb_atom_t extents = atoms[2];
   const auto supported = Property(connection, first->root, atoms[0], XCB_ATOM_ATOM, 4096);
@@ -148,8 +127,8 @@ std::optional<QMargins> FrameBeforeMapping(const QWidget* /*window*/, QScreen* /
 // The window manager's frame is in device pixels, the window's place in
 // Qt's scaled ones; the place is worked out in device pixels, where the
 // frame is exact, relative to the screen's origin, and scaled back down.
-QPoint FitInDevicePixels(QPoint designPlace, QSize clientSize, QMargins frame, const QScreen& screen,
-                         qreal ratio) {
+QPoint FitInDevicePixels(QPoint designPlace, QSize clientSize, QMargins frame, const QScreen& screen) {
+  const qreal ratio = screen.devicePixelRatio();
   const QPoint origin = screen.geometry().topLeft();
   auto down = [ratio](int length) { return static_cast<int>(std::floor(length / ratio)); };
   auto up = [ratio](int length) { return static_cast<int>(std::lround(length * ratio)); };
@@ -209,12 +188,12 @@ void PlaceOnScreen(QWidget* window, QPoint designPlace) {
   window->move(designPlace);
   // The compositor places Wayland windows; a client's position is ignored.
   // https://wayland.app/protocols/xdg-shell#xdg_toplevel
-  if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) return;
+  if (OnWayland()) return;
   QScreen* screen = ScreenAt(designPlace);
   if (screen == nullptr) return;
   // Moved before it exists, a window's frame goes where it is moved.
   if (const std::optional<QMargins> frame = FrameBeforeMapping(window, screen)) {
-    window->move(FitInDevicePixels(designPlace, window->size(), *frame, *screen, screen->devicePixelRatio()));
+    window->move(FitInDevicePixels(designPlace, window->size(), *frame, *screen));
     return;
   }
   const QPoint placed = FitOnScreen(designPlace, window->size().grownBy(kAssumedFrame), screen->availableGeometry());

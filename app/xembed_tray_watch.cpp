@@ -5,30 +5,11 @@
 
 #if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
 #define TOLLIMAR_WATCH_XEMBED 1
-#include <cstdlib>
-#include <memory>
-#include <xcb/xcb.h>
+#include "app/xcb_support.h"
 #endif
 
 #ifdef TOLLIMAR_WATCH_XEMBED
 namespace {
-
-template <typename Reply>
-using XcbReply = std::unique_ptr<Reply, decltype(&std::free)>;
-
-xcb_connection_t* Connection() {
-  const auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 != nullptr ? x11->connection() : nullptr;
-}
-
-xcb_atom_t Atom(xcb_connection_t* connection, const QByteArray& name) {
-  const XcbReply<xcb_intern_atom_reply_t> reply(
-      xcb_intern_atom_reply(connection,
-                            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.constData()),
-                            nullptr),
-      &std::free);
-  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
 
 // Adds StructureNotify to what this program hears of a window, keeping the
 // events Qt already asked for on it (the root window, above all).
@@ -61,12 +42,13 @@ int ScreenNumber() {
 
 XEmbedTrayWatch::XEmbedTrayWatch(QObject* parent) : QObject(parent) {
 #ifdef TOLLIMAR_WATCH_XEMBED
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
-  xcb_connection_t* connection = Connection();
+  xcb_connection_t* connection = X11Connection();
   if (connection == nullptr) return;
   const int screen = ScreenNumber();
-  selection_ = Atom(connection, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen));
-  manager_ = Atom(connection, "MANAGER");
+  const std::vector<xcb_atom_t> atoms =
+      InternAtoms(connection, {"_NET_SYSTEM_TRAY_S" + QByteArray::number(screen), "MANAGER"});
+  selection_ = atoms[0];
+  manager_ = atoms[1];
   const xcb_window_t root = RootWindow(connection, screen);
   if (selection_ == XCB_ATOM_NONE || manager_ == XCB_ATOM_NONE || root == XCB_WINDOW_NONE) return;
   // A tray that starts sends its MANAGER message to the root window.
@@ -85,7 +67,7 @@ XEmbedTrayWatch::~XEmbedTrayWatch() {
 
 void XEmbedTrayWatch::findOwner() {
 #ifdef TOLLIMAR_WATCH_XEMBED
-  xcb_connection_t* connection = Connection();
+  xcb_connection_t* connection = X11Connection();
   if (connection == nullptr) return;
   const XcbReply<xcb_get_selection_owner_reply_t> reply(
       xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection_), nullptr),

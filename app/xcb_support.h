@@ -1,0 +1,40 @@
+#pragma once
+// Asking the X server directly, over Qt's own connection: for what Qt has no
+// interface for (a window manager's frame before mapping, the tray's
+// selection owner). Include only where both Qt and the build have XCB.
+#include <QByteArray>
+#include <QGuiApplication>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+#include <xcb/xcb.h>
+
+#include "app/platform.h"
+
+// A reply of the X server, freed with it.
+template <typename Reply>
+using XcbReply = std::unique_ptr<Reply, decltype(&std::free)>;
+
+// Qt's connection to the X server; null unless the program runs on X11 (the
+// offscreen platform, say, may offer the interface without a connection).
+inline xcb_connection_t* X11Connection() {
+  if (qGuiApp == nullptr || !OnX11()) return nullptr;
+  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+// The atoms of names, asked all at once: one round trip to the server.
+inline std::vector<xcb_atom_t> InternAtoms(xcb_connection_t* connection, std::initializer_list<QByteArray> names) {
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const QByteArray& name : names) {
+    cookies.push_back(xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.constData()));
+  }
+  std::vector<xcb_atom_t> atoms;
+  for (const xcb_intern_atom_cookie_t& cookie : cookies) {
+    const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
+    atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+  }
+  return atoms;
+}
