@@ -113,8 +113,9 @@ open_package() {
 
   # Nothing is switched on at installation: no maintainer scripts, nothing
   # under /etc.
+  control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t 2>/dev/null)
   for script in preinst postinst prerm postrm; do
-    if dpkg-deb --ctrl-tarfile "$deb" | tar -t 2>/dev/null | grep -q "^\./$script\$"; then
+    if printf '%s\n' "$control" | grep -q "^\./$script\$"; then
       fail "$package has a $script script"
     fi
   done

@@ -111,6 +111,14 @@ def kill_recorded(pid_file):
                 pass
 
 
+def qt_plugin_present(name):
+    """Whether Qt's platform plugin directory holds name (it is found
+    beside the xcb plugin that every run uses)."""
+    import glob
+    return any(os.path.exists(os.path.join(os.path.dirname(xcb), name))
+               for xcb in glob.glob("/usr/lib/*/qt6/plugins/platforms/libqxcb.so"))
+
+
 # The per-user directories a run gets of its own, and the variables that name them.
 PRIVATE_DIRECTORIES = (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
                        ("XDG_DATA_HOME", "data"), ("HOME", "home"))

@@ -67,17 +67,10 @@ def missing_requirements():
         probe = subprocess.run(["/usr/bin/python3", "-c", f"import {module}"], capture_output=True)
         if probe.returncode != 0:
             missing.append(package)
+    from desktop import qt_plugin_present
     if not qt_plugin_present(QT_WAYLAND_PLUGIN):
         missing.append("qt6-wayland")
     return missing
-
-
-def qt_plugin_present(name):
-    """Whether Qt's platform plugin directory holds name (it is found
-    beside the xcb plugin that every run uses)."""
-    import glob
-    return any(os.path.exists(os.path.join(os.path.dirname(xcb), name))
-               for xcb in glob.glob("/usr/lib/*/qt6/plugins/platforms/libqxcb.so"))
 
 
 def enter_own_network():

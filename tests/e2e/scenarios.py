@@ -8,7 +8,7 @@ import time
 
 import accessibility as a11y
 from desktop import Desktop, Timeout, wait_for
-from program import (CODE_FIELD, CONNECT_AT_START_BOX, INTERVAL_FIELD, START_MINIMISED_BOX, TIMER_BOX,
+from program import (CODE_FIELD, CONNECT_AT_START_BOX, ICON_SETTLE_S, INTERVAL_FIELD, START_MINIMISED_BOX, TIMER_BOX,
                      WINDOW_TITLE, Program)
 from service import REPLY_EMPTY, expected_request, reply_with_body
 from sni_standin import SniStandIn
@@ -159,11 +159,15 @@ class Scenario:
     def expect_tray(self, program, tip, crossed_out):
         got = program.tray_tip()
         self.check(got == tip, f"tray tip reads {got!r}, expected {tip!r}")
-        red = red_share(program.tray_icon_pixels(keep_as="tray-icon"))
+        self.expect_image(red_share(program.tray_icon_pixels(keep_as="tray-icon")), crossed_out, "tray icon")
+
+    def expect_image(self, red, crossed_out, what):
+        """what (an icon whose share of red pixels is red) is the crossed-out
+        failure image, or the normal one."""
         if crossed_out:
-            self.check(red > 0.08, f"tray icon should be the crossed-out image; red share {red:.3f}")
+            self.check(red > 0.08, f"{what} should be the crossed-out image; red share {red:.3f}")
         else:
-            self.check(red < 0.02, f"tray icon should be the normal image; red share {red:.3f}")
+            self.check(red < 0.02, f"{what} should be the normal image; red share {red:.3f}")
 
     def expect_frame_at_design_place(self, window):
         x, y, width, height = self.desktop.settled_geometry(window)
@@ -179,7 +183,7 @@ class Scenario:
         self.check(status == 0, f"the program ended with status {status}, expected 0")
         self.check(not program.tray_icons(), "a tray icon of the ended program is still in trayer")
 
-    def expect_double_click_restores(self, program, wid, what, settle=None):
+    def expect_double_click_restores(self, program, wid, what, settle=ICON_SETTLE_S):
         """A real left double click on the icon (settle: see click_tray_icon)
         brings the main window wid back; when it does not, the failure says
         what the program received meanwhile and what became of the window,
@@ -187,7 +191,7 @@ class Scenario:
         log_start = len(program.log())
         window_events = self.desktop.watch_window(wid)
         clicked = time.monotonic()
-        program.click_tray_icon(button=1, repeat=2, **({} if settle is None else {"settle": settle}))
+        program.click_tray_icon(button=1, repeat=2, settle=settle)
         seen = []  # what the program's windows and icons went through meanwhile
 
         def restored():
@@ -346,10 +350,7 @@ class Scenario:
         red = argb_red_share(width, height, bytes(data))
         sizes = ", ".join(f"{w}x{h}" for w, h, _ in pixmaps)
         self.note(f"IconPixmap sizes {sizes}; red share of the largest {red:.3f}")
-        if crossed_out:
-            self.check(red > 0.08, f"IconPixmap should be the crossed-out image; red share {red:.3f}")
-        else:
-            self.check(red < 0.02, f"IconPixmap should be the normal image; red share {red:.3f}")
+        self.expect_image(red, crossed_out, "IconPixmap")
 
     def sni_restore(self, stand_in, program, item, count=2, gap_ms=100):
         """count Activates gap_ms apart bring the window back, showing in the

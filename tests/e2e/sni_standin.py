@@ -291,10 +291,6 @@ class SniStandIn:
         from desktop import wait_for
         wait_for(lambda: not has_owner(self.bus, WATCHER_NAME), 10, "the watcher's name to leave the bus")
 
-    @property
-    def running(self):
-        return self.process is not None and self.process.poll() is None
-
     def _call(self, method, parameters=None, timeout_ms=10000):
         return self.bus.call_sync(CONTROL_NAME, CONTROL_PATH, CONTROL_NAME, method, parameters, None,
                                   Gio.DBusCallFlags.NONE, timeout_ms, None).unpack()

@@ -283,7 +283,6 @@ class Program:
         with open(os.path.join(self.dir, "tollimar.cfg"), "wb") as file:
             file.write(settings)
         self.process = processes.start("tollimar", [binary], cwd=self.dir, env=env)
-        self.processes = processes
 
     @property
     def pid(self):
@@ -291,9 +290,6 @@ class Program:
 
     def running(self):
         return self.process.poll() is None
-
-    def stop(self):
-        self.processes.stop(self.process)
 
 
 # -- the screens --------------------------------------------------------------

@@ -64,7 +64,8 @@ def parse_args():
 def missing_packages(panel):
     tools = dict(COMMON_TOOLS, **TOOLS[panel])
     missing = {package for tool, package in tools.items() if shutil.which(tool) is None}
-    if panel.startswith("waybar") and not glob.glob("/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so"):
+    from desktop import qt_plugin_present
+    if panel.startswith("waybar") and not qt_plugin_present("libqwayland-generic.so"):
         missing.add("qt6-wayland")
     return sorted(missing)
 

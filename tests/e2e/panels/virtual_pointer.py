@@ -10,7 +10,6 @@ padded to 4 bytes; a string is its length with the terminating NUL, then
 its bytes. Requests and events are numbered by their order in the protocol
 description."""
 
-import os
 import socket
 import struct
 import time
@@ -20,7 +19,7 @@ from desktop import wait_for
 DISPLAY_ID = 1
 # wl_display requests and events
 DISPLAY_SYNC, DISPLAY_GET_REGISTRY = 0, 1
-DISPLAY_ERROR, DISPLAY_DELETE_ID = 0, 1
+DISPLAY_ERROR = 0
 # wl_registry
 REGISTRY_BIND = 0
 REGISTRY_GLOBAL = 0
@@ -58,7 +57,6 @@ class VirtualPointer:
         self._buffer = b""
         self._globals = {}
         self._done = set()
-        self.position = None
         registry = self._new_id()
         self._send(DISPLAY_ID, DISPLAY_GET_REGISTRY, struct.pack("=I", registry))
         self._registry = registry
@@ -83,7 +81,6 @@ class VirtualPointer:
         self._send(self._pointer, POINTER_MOTION_ABSOLUTE,
                    struct.pack("=IIIII", self._ms(), x, y, self.width, self.height))
         self._send(self._pointer, POINTER_FRAME, b"")
-        self.position = (x, y)
         self.roundtrip()
 
     def button(self, button, state):
@@ -155,7 +152,3 @@ class VirtualPointer:
             self._globals[interface] = (name, version)
         elif opcode == CALLBACK_DONE and object_id not in (DISPLAY_ID, self._registry):
             self._done.add(object_id)
-
-
-def socket_path(runtime_dir, display):
-    return display if os.path.isabs(display) else os.path.join(runtime_dir, display)
