@@ -24,6 +24,7 @@
 #include "text/cp1251.h"
 #include "update/activation.h"
 #include "app/message_timer.h"
+#include "app/minimise_function.h"
 #include "update/timer_period.h"
 
 TForm1* Form1 = nullptr;
@@ -222,6 +223,7 @@ void TForm1::connectHandlers() {
   connect(RxTrayIcon1, &TrayIcon::trayLost, this, [this] {
     RxTrayIcon1->setActive(false);
     RxTrayIcon1->setWaitingForTray(true);
+    SetMinimiseAllowed(this, true);
     setWindowState(windowState() | Qt::WindowMinimized);
     show();
   });
@@ -309,12 +311,14 @@ void TForm1::AppEvents1Minimize(QObject* /*sender*/) {
     // With no tray to hold it, a hidden program could never be reached
     // again: the window stays an ordinary minimised one, with its taskbar
     // entry, and goes into a tray that appears later.
+    SetMinimiseAllowed(this, true);
     if (!isMinimized()) setWindowState(windowState() | Qt::WindowMinimized);
     RxTrayIcon1->setWaitingForTray(true);
     return;
   }
   RxTrayIcon1->setWaitingForTray(false);
   hide();
+  SetMinimiseAllowed(this, false);
   RxTrayIcon1->setActive(true);
   // Hiding the window also takes its taskbar entry away.
 }
@@ -324,6 +328,7 @@ void TForm1::RxTrayIcon1DblClick(QObject* /*sender*/) {
   raise();
   RxTrayIcon1->setActive(false);
   RxTrayIcon1->setWaitingForTray(false);
+  SetMinimiseAllowed(this, false);
   show();
   // A window manager ignores activation of an unmapped window: ask again now
   // that it is mapped.
@@ -353,7 +358,10 @@ void TForm1::changeEvent(QEvent* event) {
     // Wayland compositor never says whether the window is minimised (Qt
     // takes the first configure as a restore), so there the wait goes on.
     // https://wayland.app/protocols/xdg-shell#xdg_toplevel:request:set_minimized
-    if ((change->oldState() & Qt::WindowMinimized) && !OnWayland()) RxTrayIcon1->setWaitingForTray(false);
+    if ((change->oldState() & Qt::WindowMinimized) && !OnWayland()) {
+      RxTrayIcon1->setWaitingForTray(false);
+      SetMinimiseAllowed(this, false);
+    }
     return;
   }
   if (!(change->oldState() & Qt::WindowMinimized)) {

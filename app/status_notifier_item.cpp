@@ -1,10 +1,13 @@
 #include "app/status_notifier_item.h"
 
+#include "app/empty_dbus_menu.h"
+
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
@@ -18,6 +21,7 @@ const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kWatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
+const QString kGnomeShellService = QStringLiteral("org.gnome.Shell");
 
 // The first look for a host, at start-up, decides whether start minimised
 // goes to the tray; a watcher that does not answer within this is taken as
@@ -84,10 +88,10 @@ SniPixmaps SniPixmapsOf(const QIcon& icon) {
   return pixmaps;
 }
 
-// The item's interface on the bus. It has no Menu property: a host that
-// finds none calls ContextMenu on a right click, which does nothing. A Menu
-// path without a com.canonical.dbusmenu object behind it makes lxqt-panel's
-// call hang until its time-out and waybar open an empty popup.
+// The item's interface on the bus, as plain hosts get it: without a Menu
+// property, so that a host calls ContextMenu on a right click, which does
+// nothing. A Menu path makes lxqt-panel and waybar ask that menu for its
+// entries and open an empty popup, or wait for an answer that never comes.
 // https://www.freedesktop.org/wiki/Specifications/StatusNotifierItem/StatusNotifierItem/
 class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
   Q_OBJECT
@@ -109,27 +113,34 @@ class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
   Q_PROPERTY(bool ItemIsMenu READ itemIsMenu)
 
  public:
-  explicit StatusNotifierItemAdaptor(StatusNotifierItem* item) : QDBusAbstractAdaptor(item), item_(item) {
+  StatusNotifierItemAdaptor(QObject* face, StatusNotifierItem* item) : QDBusAbstractAdaptor(face), item_(item) {
     connect(item, &StatusNotifierItem::iconChanged, this, &StatusNotifierItemAdaptor::NewIcon);
     connect(item, &StatusNotifierItem::toolTipChanged, this, &StatusNotifierItemAdaptor::NewToolTip);
+    connect(item, &StatusNotifierItem::statusChanged, this, &StatusNotifierItemAdaptor::NewStatus);
   }
 
-  QString category() const { return QStringLiteral("ApplicationStatus"); }
-  QString id() const { return QStringLiteral("tollimar"); }
-  QString title() const { return QCoreApplication::applicationName(); }
-  QString status() const { return QStringLiteral("Active"); }
-  int windowId() const { return 0; }
-  QString noName() const { return {}; }
-  QList<SniPixmap> iconPixmap() const { return item_->pixmaps(); }
-  QList<SniPixmap> noPixmaps() const { return {}; }
-  SniToolTip toolTip() const { return {QString(), {}, item_->toolTipTitle(), QString()}; }
-  bool itemIsMenu() const { return false; }
+  // Every property a host reads tells the item that a host has it.
+  QString category() const { return read(QStringLiteral("ApplicationStatus")); }
+  QString id() const { return read(QStringLiteral("tollimar")); }
+  QString title() const { return read(QCoreApplication::applicationName()); }
+  QString status() const { return read(item_->status()); }
+  int windowId() const { return read(0); }
+  QString noName() const { return read(QString()); }
+  QList<SniPixmap> iconPixmap() const { return read(item_->pixmaps()); }
+  QList<SniPixmap> noPixmaps() const { return read(QList<SniPixmap>()); }
+  SniToolTip toolTip() const { return read(SniToolTip{QString(), {}, item_->toolTipTitle(), QString()}); }
+  bool itemIsMenu() const { return read(false); }
 
  public slots:
   void Activate(int /*x*/, int /*y*/) { emit item_->activated(); }
   void SecondaryActivate(int /*x*/, int /*y*/) { emit item_->otherClick(); }
   void ContextMenu(int /*x*/, int /*y*/) { emit item_->otherClick(); }
   void Scroll(int /*delta*/, const QString& /*orientation*/) { emit item_->otherClick(); }
+  // Hosts hand over a token before Activate, for the compositor to let the
+  // window take the focus. Restoring shows the window again, which the
+  // compositors tried here focus without one.
+  // https://wayland.app/protocols/xdg-activation-v1
+  void ProvideXdgActivationToken(const QString& /*token*/) {}
 
  signals:
   void NewTitle();
@@ -139,19 +150,42 @@ class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
   void NewToolTip();
   void NewStatus(const QString& status);
 
- private:
+ protected:
+  template <typename Value>
+  Value read(Value value) const {
+    item_->noteRead();
+    return value;
+  }
+
   StatusNotifierItem* item_;
 };
 
+// The same, with the Menu property GNOME Shell's host insists on: an empty
+// dbusmenu, so that its right click opens nothing.
+class StatusNotifierItemWithMenuAdaptor : public StatusNotifierItemAdaptor {
+  Q_OBJECT
+  Q_PROPERTY(QDBusObjectPath Menu READ menu)
+
+ public:
+  using StatusNotifierItemAdaptor::StatusNotifierItemAdaptor;
+
+  QDBusObjectPath menu() const { return read(QDBusObjectPath(EmptyDBusMenu::Path())); }
+};
+
 StatusNotifierItem::StatusNotifierItem(QDBusConnection bus, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)) {
+    : QObject(parent), bus_(std::move(bus)), plainFace_(new QObject(this)), shellFace_(new QObject(this)) {
   RegisterBusTypes();
-  new StatusNotifierItemAdaptor(this);
+  new StatusNotifierItemAdaptor(plainFace_, this);
+  new StatusNotifierItemWithMenuAdaptor(shellFace_, this);
+  if (bus_.isConnected()) {
+    bus_.connect(kWatcherService, kWatcherPath, kWatcherInterface, QStringLiteral("StatusNotifierItemUnregistered"),
+                 this, SLOT(onItemUnregistered(QString)));
+  }
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
-  hide();
-  if (objectRegistered_) bus_.unregisterObject(kItemPath);
+  if (!serviceName_.isEmpty()) bus_.unregisterService(serviceName_);
+  if (publishedFace_) bus_.unregisterObject(kItemPath);
 }
 
 void StatusNotifierItem::setIcon(const QIcon& icon) {
@@ -171,39 +205,121 @@ void StatusNotifierItem::setToolTipTitle(const QString& title) {
   if (isShown()) emit toolTipChanged();
 }
 
-bool StatusNotifierItem::show() {
-  if (isShown()) return true;
-  if (!bus_.isConnected()) return false;
-  if (!objectRegistered_) {
-    objectRegistered_ = bus_.registerObject(kItemPath, this, QDBusConnection::ExportAdaptors);
-    if (!objectRegistered_) return false;
+// The AppIndicator extension runs inside GNOME Shell, so the watcher's name
+// and the shell's have the same owner. Asked of the bus daemon, which
+// answers at once.
+SniHostKind StatusNotifierItem::askHostKind() const {
+  auto owner = [this](const QString& name) {
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"))
+        << name;
+    const QDBusMessage reply = bus_.call(call, QDBus::Block, kStartupProbeMs);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+               ? reply.arguments().constFirst().toString()
+               : QString();
+  };
+  const QString watcher = owner(kWatcherService);
+  return !watcher.isEmpty() && watcher == owner(kGnomeShellService) ? SniHostKind::kGnomeShell : SniHostKind::kPlain;
+}
+
+// Puts the object a kind of host gets at the item's path (and, for GNOME
+// Shell, the empty menu it names).
+bool StatusNotifierItem::publishFace(SniHostKind kind) {
+  if (publishedFace_ == kind) return true;
+  if (publishedFace_) bus_.unregisterObject(kItemPath);
+  publishedFace_.reset();
+  if (kind == SniHostKind::kGnomeShell) {
+    if (menu_ == nullptr) menu_ = new EmptyDBusMenu(bus_, this);
+    if (!menu_->publish()) return false;
   }
-  // A fresh name for every showing: hosts drop an item when its name goes
-  // away, and some of them keep a stale entry for a name that comes back.
-  // https://www.freedesktop.org/wiki/Specifications/StatusNotifierItem/StatusNotifierWatcher/
-  const QString name = QStringLiteral("org.kde.StatusNotifierItem-%1-%2")
-                           .arg(QCoreApplication::applicationPid())
-                           .arg(++registrations_);
-  if (!bus_.registerService(name)) return false;
-  serviceName_ = name;
+  QObject* face = kind == SniHostKind::kGnomeShell ? shellFace_ : plainFace_;
+  if (!bus_.registerObject(kItemPath, face, QDBusConnection::ExportAdaptors)) return false;
+  publishedFace_ = kind;
+  return true;
+}
+
+bool StatusNotifierItem::show() {
+  if (shown_) return true;
+  if (!bus_.isConnected()) return false;
+  const SniHostKind kind = askHostKind();
+  if (kind != hostKind_ || !publishedFace_) {
+    // Another kind of host: what the old one had is no use to it.
+    if (!serviceName_.isEmpty()) bus_.unregisterService(serviceName_);
+    serviceName_.clear();
+    registeredId_.clear();
+    hostKind_ = kind;
+  }
+  if (!publishFace(kind)) return false;
+  if (kind == SniHostKind::kPlain) {
+    // A fresh name for every showing: hosts drop an item when its name goes
+    // away, and some of them keep a stale entry for a name that comes back.
+    // https://www.freedesktop.org/wiki/Specifications/StatusNotifierItem/StatusNotifierWatcher/
+    const QString name = QStringLiteral("org.kde.StatusNotifierItem-%1-%2")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(++registrations_);
+    if (!bus_.registerService(name)) return false;
+    serviceName_ = name;
+    registeredId_ = name;
+  } else {
+    // Registered by its path, under the connection's own name. Registered by
+    // a well-known name, the extension also watches that name, and the first
+    // news of it can come while it is still reading the item: it forgets
+    // what it read, and then fails on its own second look and drops the
+    // item. Seen as "While initalizing proxy …: Error: Argument two may not
+    // be null" in the shell's log.
+    registeredId_ = bus_.baseService() + QLatin1Char('@') + kItemPath;
+  }
+  shown_ = true;
+  seen_ = false;
+  emit statusChanged(status());
   registerWithWatcher();
   return true;
 }
 
 void StatusNotifierItem::hide() {
-  if (!isShown()) return;
-  bus_.unregisterService(serviceName_);
-  serviceName_.clear();
+  if (!shown_) return;
+  shown_ = false;
+  seen_ = false;
+  if (hostKind_ == SniHostKind::kPlain) {
+    bus_.unregisterService(serviceName_);
+    serviceName_.clear();
+    registeredId_.clear();
+  } else {
+    emit statusChanged(status());
+  }
 }
 
 void StatusNotifierItem::registerWithWatcher() {
-  if (!isShown()) return;
+  if (!shown_) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherInterface,
                                                      QStringLiteral("RegisterStatusNotifierItem"));
-  call << serviceName_;
+  call << (hostKind_ == SniHostKind::kGnomeShell ? kItemPath : serviceName_);
   // Nothing waits for the answer: a watcher that is slow or gone cannot hold
   // the window up, and its return brings a new registration anyway.
-  bus_.asyncCall(call);
+  auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+  const QString id = registeredId_;
+  connect(pending, &QDBusPendingCallWatcher::finished, this, [this, id](QDBusPendingCallWatcher* answer) {
+    // GNOME Shell's host answers once the icon is in its panel (an item it
+    // knows already, it only refreshes); the others answer at once, host
+    // or no host.
+    if (!answer->isError() && shown_ && id == registeredId_ && hostKind_ == SniHostKind::kGnomeShell) markSeen();
+    answer->deleteLater();
+  });
+}
+
+void StatusNotifierItem::noteRead() {
+  if (shown_) markSeen();
+}
+
+void StatusNotifierItem::markSeen() {
+  if (seen_) return;
+  seen_ = true;
+  emit seen();
+}
+
+void StatusNotifierItem::onItemUnregistered(const QString& id) {
+  if (shown_ && id == registeredId_) emit dropped();
 }
 
 StatusNotifierHostWatch::StatusNotifierHostWatch(QDBusConnection bus, QObject* parent)
@@ -242,7 +358,10 @@ void StatusNotifierHostWatch::onWatcherAppeared() {
 
 void StatusNotifierHostWatch::onWatcherVanished() { setHostAvailable(false); }
 
-void StatusNotifierHostWatch::onHostRegistered() { setHostAvailable(true); }
+void StatusNotifierHostWatch::onHostRegistered() {
+  setHostAvailable(true);
+  emit hostRegistered();
+}
 
 void StatusNotifierHostWatch::onHostUnregistered() {
   // Other hosts may remain: ask.

@@ -14,6 +14,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <optional>
 
 // One size of the icon as the protocol carries it: ARGB32 pixels, each in
 // network byte order.
@@ -43,6 +44,20 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, SniToolTip& toolT
 // The pixmaps of an icon at the sizes panels ask for.
 SniPixmaps SniPixmapsOf(const QIcon& icon);
 
+// How the host behind the watcher treats items, where hosts differ.
+enum class SniHostKind {
+  // KDE Plasma, Cinnamon's and MATE's hosts, xfce4-panel, lxqt-panel,
+  // waybar: an Activate for each left click, and an item without a Menu
+  // property gets ContextMenu on a right click.
+  kPlain,
+  // GNOME Shell's AppIndicator extension: it keeps only items that name a
+  // dbusmenu, calls Activate once per double click (and on the very first
+  // click on a new item), and does not show Passive items.
+  kGnomeShell,
+};
+
+class EmptyDBusMenu;
+
 class StatusNotifierItem : public QObject {
   Q_OBJECT
  public:
@@ -53,39 +68,75 @@ class StatusNotifierItem : public QObject {
   // Shown by hosts as it is: plain text, never markup.
   void setToolTipTitle(const QString& title);
 
-  // Puts the item on the bus and registers it with the watcher; the icon
-  // appears in every host. False when there is no bus.
+  // Shows the icon in the hosts. For a plain host the item goes onto the
+  // bus under a fresh name and registers with the watcher. GNOME Shell's
+  // host gets one item for the program's whole life, registered the first
+  // time and Passive while it is not shown, so that the host's first-click
+  // rule holds once at most. False when there is no bus.
   bool show();
-  // Takes the item off the bus: hosts remove its icon.
+  // Takes the icon away: a plain item leaves the bus, GNOME Shell's turns
+  // Passive.
   void hide();
-  bool isShown() const { return !serviceName_.isEmpty(); }
-  QString serviceName() const { return serviceName_; }
+  bool isShown() const { return shown_; }
+  // Whom the item is shown to; decided at each show from the watcher's owner.
+  SniHostKind hostKind() const { return hostKind_; }
+  // The item's name as the watcher knows it.
+  QString registeredId() const { return registeredId_; }
   // Registers a shown item with the watcher again (a new watcher knows
   // nothing of the items the old one had).
   void registerWithWatcher();
+  // Whether a host has taken the item up since it was last shown: read its
+  // properties, or (GNOME Shell) answered its registration.
+  bool isSeen() const { return seen_; }
 
   // Read by the bus adaptor; drawn when a host first asks for them.
   const SniPixmaps& pixmaps() const;
   const QString& toolTipTitle() const { return toolTipTitle_; }
+  QString status() const { return shown_ ? QStringLiteral("Active") : QStringLiteral("Passive"); }
+  // For the adaptor: a host read a property.
+  void noteRead();
 
  signals:
-  // A host's Activate (a left click); a double click is two of them.
+  // A host's Activate: a left click on a plain host, a double click on
+  // GNOME Shell's.
   void activated();
   // SecondaryActivate, ContextMenu and Scroll: the item has no use for them.
   void otherClick();
+  // A host took the item up after it was shown (see isSeen).
+  void seen();
+  // The watcher says that it no longer has the shown item: its host dropped it.
+  void dropped();
 
   // For the adaptor: the bus signals of the protocol.
   void iconChanged();
   void toolTipChanged();
+  void statusChanged(const QString& status);
+
+ private slots:
+  // Slot by name: QDBusConnection::connect takes nothing else.
+  void onItemUnregistered(const QString& id);
 
  private:
+  SniHostKind askHostKind() const;
+  bool publishFace(SniHostKind kind);
+  void markSeen();
+
   QDBusConnection bus_;
+  // The item's object as each kind of host gets it: without a Menu
+  // property, and with one.
+  QObject* plainFace_;
+  QObject* shellFace_;
+  EmptyDBusMenu* menu_ = nullptr;
+  std::optional<SniHostKind> publishedFace_;
+  SniHostKind hostKind_ = SniHostKind::kPlain;
   QString serviceName_;
+  QString registeredId_;
   int registrations_ = 0;
+  bool shown_ = false;
+  bool seen_ = false;
   QIcon icon_;
   mutable SniPixmaps pixmaps_;
   QString toolTipTitle_;
-  bool objectRegistered_ = false;
 };
 
 // Whether a StatusNotifierItem host is there: the watcher's name is on the
@@ -101,6 +152,8 @@ class StatusNotifierHostWatch : public QObject {
 
  signals:
   void hostAvailableChanged(bool available);
+  // A host registered with the watcher: a new one, or one that restarted.
+  void hostRegistered();
   // A watcher took the name (a panel that starts or restarts): items that
   // are shown must register with it.
   void watcherAppeared();

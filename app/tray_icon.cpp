@@ -1,7 +1,11 @@
 #include "app/tray_icon.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QGuiApplication>
+#include <QHelpEvent>
+#include <QStyle>
+#include <QWidget>
 #include <QTextDocument>
 #include <stdexcept>
 
@@ -20,10 +24,6 @@ constexpr qsizetype kTipLength = 63;
 // https://doc.qt.io/qt-6/qsystemtrayicon.html#isSystemTrayAvailable
 constexpr int kTrayPollMs = 2000;
 
-// A tray that vanishes while it holds the icon may be a panel restarting;
-// only when it is still gone after this is the icon taken as lost.
-constexpr int kTrayLossGraceMs = 2500;
-
 // After a double click the XEmbed icon is taken down only once the button is
 // up, for at most this long (see hideXEmbed).
 constexpr int kReleaseWaitMs = 1000;
@@ -31,15 +31,31 @@ constexpr int kReleasePollMs = 10;
 
 }  // namespace
 
-TrayIcon::TrayIcon(std::vector<QIcon> images, QObject* parent)
+TrayIcon::TrayIcon(std::vector<QIcon> images, QObject* parent) : TrayIcon(std::move(images), Timing{}, parent) {}
+
+TrayIcon::TrayIcon(std::vector<QIcon> images, Timing timing, QObject* parent)
     : QObject(parent), images_(std::move(images)), item_(new StatusNotifierItem(QDBusConnection::sessionBus(), this)) {
   if (!images_.empty()) item_->setIcon(images_.front());
-  connect(item_, &StatusNotifierItem::activated, this, [this] { handleActivation(QSystemTrayIcon::Trigger); });
+  connect(item_, &StatusNotifierItem::activated, this, &TrayIcon::onItemActivated);
+  // A shown item that no host takes up, or that its host drops, leaves the
+  // icon where nobody sees it: that host counts as no tray.
+  hostConfirm_.setSingleShot(true);
+  hostConfirm_.setInterval(timing.hostConfirmMs);
+  connect(&hostConfirm_, &QTimer::timeout, this, &TrayIcon::refuseStatusNotifierHost);
+  connect(item_, &StatusNotifierItem::seen, &hostConfirm_, &QTimer::stop);
+  connect(item_, &StatusNotifierItem::dropped, this, &TrayIcon::refuseStatusNotifierHost);
 
   xembedPoll_.setInterval(kTrayPollMs);
   connect(&xembedPoll_, &QTimer::timeout, this, &TrayIcon::checkTray);
+  xembedTipDelay_.setSingleShot(true);
+  connect(&xembedTipDelay_, &QTimer::timeout, this, [this] {
+    if (xembedTipWidget_ == nullptr) return;
+    const QPoint global = QCursor::pos();
+    QHelpEvent tip(QEvent::ToolTip, xembedTipWidget_->mapFromGlobal(global), global);
+    QCoreApplication::sendEvent(xembedTipWidget_, &tip);
+  });
   lossGrace_.setSingleShot(true);
-  lossGrace_.setInterval(kTrayLossGraceMs);
+  lossGrace_.setInterval(timing.lossGraceMs);
   connect(&lossGrace_, &QTimer::timeout, this, [this] {
     if (active_ && !trayAvailable()) emit trayLost();
   });
@@ -55,7 +71,16 @@ void TrayIcon::watchTrays() {
   hosts_ = new StatusNotifierHostWatch(QDBusConnection::sessionBus(), this);
   xembedTrays_ = new XEmbedTrayWatch(this);
   connect(hosts_, &StatusNotifierHostWatch::hostAvailableChanged, this, &TrayIcon::checkTray);
-  connect(hosts_, &StatusNotifierHostWatch::watcherAppeared, item_, &StatusNotifierItem::registerWithWatcher);
+  // A watcher or host that comes anew gets its chance.
+  connect(hosts_, &StatusNotifierHostWatch::hostRegistered, this, [this] {
+    hostRefused_ = false;
+    checkTray();
+  });
+  connect(hosts_, &StatusNotifierHostWatch::watcherAppeared, this, [this] {
+    hostRefused_ = false;
+    item_->registerWithWatcher();
+    checkTray();
+  });
   connect(xembedTrays_, &XEmbedTrayWatch::trayPresentChanged, this, &TrayIcon::checkTray);
   trayWasAvailable_ = trayAvailable();
   updatePolling();
@@ -113,7 +138,7 @@ void TrayIcon::overrideTrayKind(std::optional<Kind> kind) {
 TrayIcon::Kind TrayIcon::trayKind() {
   if (override_) return *override_;
   watchTrays();
-  if (hosts_->hostAvailable()) return Kind::kStatusNotifier;
+  if (hosts_->hostAvailable() && !hostRefused_) return Kind::kStatusNotifier;
   if (!OnX11()) return Kind::kNone;
   const bool xembed = xembedTrays_->watching() ? xembedTrays_->trayPresent() : QSystemTrayIcon::isSystemTrayAvailable();
   return xembed ? Kind::kXEmbed : Kind::kNone;
@@ -124,7 +149,10 @@ void TrayIcon::place() {
   const Kind kind = active_ ? trayKind() : Kind::kNone;
   if (kind != Kind::kStatusNotifier) item_->hide();
   if (kind != Kind::kXEmbed) hideXEmbed();
-  if (kind == Kind::kStatusNotifier && !override_) item_->show();
+  if (kind == Kind::kStatusNotifier && !override_ && !item_->isShown()) {
+    if (item_->show() && !item_->isSeen()) hostConfirm_.start();
+  }
+  if (kind != Kind::kStatusNotifier) hostConfirm_.stop();
   if (kind == Kind::kXEmbed && !override_) showXEmbed();
   shownKind_ = kind;
   if (active_ && kind == Kind::kNone) {
@@ -160,8 +188,29 @@ void TrayIcon::showXEmbed() {
     if (!images_.empty()) xembed_->setIcon(images_[static_cast<std::size_t>(imageIndex_)]);
     xembed_->setToolTip(xembedToolTip_);
     connect(xembed_.get(), &QSystemTrayIcon::activated, this, &TrayIcon::handleActivation);
+    // Qt's icon window is its own, made when a tray takes the icon: it is
+    // heard from the application's events.
+    qApp->installEventFilter(this);
   }
   xembed_->show();
+}
+
+// Entering Qt's XEmbed icon window starts its tooltip after the style's
+// usual delay, and leaving it stops that; a tray that also sends motion
+// gets Qt's own tooltip as well, at the same place with the same text.
+// https://doc.qt.io/qt-6/qstyle.html#StyleHint-enum (SH_ToolTip_WakeUpDelay)
+bool TrayIcon::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if ((type == QEvent::Enter || type == QEvent::Leave) && watched->isWidgetType() &&
+      watched->inherits("QSystemTrayIconSys")) {
+    xembedTipWidget_ = static_cast<QWidget*>(watched);
+    if (type == QEvent::Enter) {
+      xembedTipDelay_.start(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay));
+    } else {
+      xembedTipDelay_.stop();
+    }
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 // Qt reports the double click on the second press; taking the icon's window
@@ -217,6 +266,28 @@ void TrayIcon::handleActivation(QSystemTrayIcon::ActivationReason reason) {
       break;
     default:  // right and middle clicks do nothing, and there is no menu
       break;
+  }
+}
+
+// GNOME Shell's host counts the clicks itself and calls Activate once per
+// double click; the others call it for every left click.
+void TrayIcon::onItemActivated() {
+  if (item_->hostKind() == SniHostKind::kGnomeShell) {
+    if (active_) reportDoubleClick();
+    return;
+  }
+  handleActivation(QSystemTrayIcon::Trigger);
+}
+
+void TrayIcon::refuseStatusNotifierHost() {
+  if (!item_->isShown()) return;
+  hostRefused_ = true;
+  item_->hide();
+  checkTray();
+  // Not a panel on its way back: with no other tray the icon is lost now.
+  if (active_ && shownKind_ == Kind::kNone) {
+    lossGrace_.stop();
+    emit trayLost();
   }
 }
 

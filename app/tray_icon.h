@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -12,6 +13,7 @@
 class StatusNotifierHostWatch;
 class StatusNotifierItem;
 class XEmbedTrayWatch;
+class QWidget;
 
 // The kinds of tray a Linux desktop may have.
 enum class TrayKind { kNone, kStatusNotifier, kXEmbed };
@@ -29,7 +31,18 @@ class TrayIcon : public QObject {
  public:
   using Kind = TrayKind;
 
+  // How long the icon waits on its trays. Tests pass short ones.
+  struct Timing {
+    // A tray that vanishes while it holds the icon may be a panel
+    // restarting; only when it is still gone after this is the icon lost.
+    int lossGraceMs = 2500;
+    // A StatusNotifierItem host that has not taken the shown item up within
+    // this (read it, or answered its registration) is not there for it.
+    int hostConfirmMs = 5000;
+  };
+
   explicit TrayIcon(std::vector<QIcon> images, QObject* parent = nullptr);
+  TrayIcon(std::vector<QIcon> images, Timing timing, QObject* parent = nullptr);
   ~TrayIcon() override;
 
   void setHint(const QString& hint);
@@ -68,6 +81,9 @@ class TrayIcon : public QObject {
 
   StatusNotifierItem* statusNotifierItem() const { return item_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  signals:
   void doubleClicked();
   // A tray is there where there was none.
@@ -84,6 +100,8 @@ class TrayIcon : public QObject {
   void showXEmbed();
   void hideXEmbed();
   void reportDoubleClick();
+  void onItemActivated();
+  void refuseStatusNotifierHost();
 
   std::vector<QIcon> images_;
   QString hint_;
@@ -92,6 +110,9 @@ class TrayIcon : public QObject {
   bool active_ = false;
   bool waiting_ = false;
   bool trayWasAvailable_ = false;
+  // The StatusNotifierItem host did not take the icon up: it counts as no
+  // tray until a watcher or host comes anew.
+  bool hostRefused_ = false;
   Kind shownKind_ = Kind::kNone;
   std::optional<Kind> override_;
 
@@ -106,6 +127,12 @@ class TrayIcon : public QObject {
   std::unique_ptr<QSystemTrayIcon> xembed_;
   QTimer xembedPoll_;
   QTimer lossGrace_;
+  QTimer hostConfirm_;
+  // An XEmbed tray that passes the pointer's hovering on only as enter and
+  // leave (Cinnamon's) never gets Qt's tooltip, which starts on motion:
+  // entering the icon starts it after the usual delay.
+  QTimer xembedTipDelay_;
+  QPointer<QWidget> xembedTipWidget_;
   QTimer releaseWait_;
   QElapsedTimer releaseWaited_;
 

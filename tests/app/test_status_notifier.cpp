@@ -6,7 +6,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusContext>
 #include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
@@ -17,6 +19,7 @@
 #include <QTest>
 #include <memory>
 
+#include "app/empty_dbus_menu.h"
 #include "app/error_box.h"
 #include "app/pictures.h"
 #include "app/status_notifier_item.h"
@@ -26,13 +29,15 @@ namespace {
 
 const QString kWatcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString kGnomeShellName = QStringLiteral("org.gnome.Shell");
+const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 
 }  // namespace
 
 // The watcher a panel provides: it keeps the items that register and says
 // whether a host is there. It runs on a thread of its own, as a panel runs
 // in a process of its own, so that it answers while the program waits.
-class StandInWatcher : public QObject {
+class StandInWatcher : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
   Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
@@ -50,6 +55,21 @@ class StandInWatcher : public QObject {
   }
   int protocolVersion() const { return 0; }
 
+  // Whether its host reads each item that registers, as real hosts do.
+  void setReadsItems(bool reads) {
+    QMutexLocker lock(&mutex_);
+    readsItems_ = reads;
+  }
+
+  // The owner of the connection an item registered from.
+  QString lastSender() const {
+    QMutexLocker lock(&mutex_);
+    return lastSender_;
+  }
+
+  // The host drops an item, as GNOME Shell's does with one it dislikes.
+  void dropItem(const QString& id) { emit StatusNotifierItemUnregistered(id); }
+
   void setHostRegistered(bool registered) {
     {
       QMutexLocker lock(&mutex_);
@@ -63,12 +83,25 @@ class StandInWatcher : public QObject {
   }
 
  public slots:
-  void RegisterStatusNotifierItem(const QString& service) {
+  void RegisterStatusNotifierItem(const QString& serviceOrPath) {
+    bool reads = false;
+    const QString sender = message().service();
     {
       QMutexLocker lock(&mutex_);
-      items_.append(service);
+      items_.append(serviceOrPath);
+      lastSender_ = sender;
+      reads = readsItems_;
     }
-    emit StatusNotifierItemRegistered(service);
+    emit StatusNotifierItemRegistered(serviceOrPath);
+    if (!reads) return;
+    // An item names itself by its service, or by its path on the caller's
+    // connection.
+    const bool byPath = serviceOrPath.startsWith(QLatin1Char('/'));
+    QDBusMessage getAll = QDBusMessage::createMethodCall(
+        byPath ? sender : serviceOrPath, byPath ? serviceOrPath : QStringLiteral("/StatusNotifierItem"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+    getAll << QStringLiteral("org.kde.StatusNotifierItem");
+    connection().asyncCall(getAll);
   }
   void RegisterStatusNotifierHost(const QString& /*service*/) { setHostRegistered(true); }
 
@@ -81,6 +114,8 @@ class StandInWatcher : public QObject {
  private:
   mutable QMutex mutex_;
   bool hostRegistered_ = false;
+  bool readsItems_ = true;
+  QString lastSender_;
   QStringList items_;
 };
 
@@ -99,7 +134,9 @@ class TestStatusNotifier : public QObject {
     QMetaObject::invokeMethod(watcher_.get(), action, Qt::BlockingQueuedConnection);
   }
 
-  void startPanel(bool withHost) {
+  // A panel with its watcher; as GNOME Shell, whose AppIndicator extension
+  // is the watcher inside the shell, it also owns the shell's name.
+  void startPanel(bool withHost, bool asGnomeShell = false) {
     watcher_ = std::make_unique<StandInWatcher>();
     watcher_->moveToThread(&panelThread_);
     bool registered = false;
@@ -107,6 +144,7 @@ class TestStatusNotifier : public QObject {
       registered = panel_.registerObject(kWatcherPath, watcher_.get(),
                                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
                                              QDBusConnection::ExportAllProperties) &&
+                   (!asGnomeShell || panel_.registerService(kGnomeShellName)) &&
                    panel_.registerService(kWatcherName);
     });
     QVERIFY(registered);
@@ -121,6 +159,7 @@ class TestStatusNotifier : public QObject {
     if (!watcher_) return;
     onPanelThread([&] {
       panel_.unregisterService(kWatcherName);
+      panel_.unregisterService(kGnomeShellName);
       panel_.unregisterObject(kWatcherPath);
     });
     watcher_.reset();
@@ -129,9 +168,8 @@ class TestStatusNotifier : public QObject {
   // Calls the item as a panel does, without blocking the program's side,
   // which runs on this same thread.
   QDBusMessage callItem(const QString& service, const QString& interface, const QString& method,
-                        const QVariantList& arguments) {
-    QDBusMessage message =
-        QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"), interface, method);
+                        const QVariantList& arguments, const QString& path = QStringLiteral("/StatusNotifierItem")) {
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);
     QDBusPendingCall call = panel_.asyncCall(message, 5000);
     [&] { QTRY_VERIFY_WITH_TIMEOUT(call.isFinished(), 5000); }();
@@ -185,7 +223,7 @@ class TestStatusNotifier : public QObject {
     tray.setActive(true);
     QTRY_COMPARE(watcher_->items().size(), 1);
     const QString service = watcher_->items().constFirst();
-    QCOMPARE(service, tray.statusNotifierItem()->serviceName());
+    QCOMPARE(service, tray.statusNotifierItem()->registeredId());
 
     const QVariantMap properties = itemProperties(service);
     QCOMPARE(properties.value(QStringLiteral("Id")).toString(), QStringLiteral("tollimar"));
@@ -259,6 +297,99 @@ class TestStatusNotifier : public QObject {
     // The host goes and stays away: the icon is lost.
     setHostRegistered(false);
     QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 10000);
+  }
+
+  // GNOME Shell's host: the item names an empty menu (or the host drops
+  // it), registers by its path (by a name, the host's first news of that
+  // name can wipe what it is still reading), lives for the program's whole
+  // life, Passive while the window shows, and one Activate restores.
+  void gnomeShellHost() {
+    startPanel(true, true);
+    TrayIcon tray(images());
+    QSignalSpy restores(&tray, &TrayIcon::doubleClicked);
+    connect(&tray, &TrayIcon::doubleClicked, &tray, [&tray] { tray.setActive(false); });
+    tray.setActive(true);
+    QTRY_COMPARE(watcher_->items().size(), 1);
+    QCOMPARE(watcher_->items().constFirst(), QStringLiteral("/StatusNotifierItem"));
+    const QString program = watcher_->lastSender();
+    QCOMPARE(tray.statusNotifierItem()->hostKind(), SniHostKind::kGnomeShell);
+
+    auto properties = [&] {
+      const QDBusMessage reply = callItem(program, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                          QStringLiteral("GetAll"), {kItemInterface});
+      return reply.type() == QDBusMessage::ReplyMessage ? qdbus_cast<QVariantMap>(reply.arguments().constFirst())
+                                                        : QVariantMap();
+    };
+    QVariantMap shown = properties();
+    QCOMPARE(shown.value(QStringLiteral("Id")).toString(), QStringLiteral("tollimar"));
+    QCOMPARE(shown.value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
+    const QString menuPath = qvariant_cast<QDBusObjectPath>(shown.value(QStringLiteral("Menu"))).path();
+    QVERIFY(!menuPath.isEmpty());
+    QVERIFY(menuPath != QStringLiteral("/NO_DBUSMENU"));
+
+    // The menu is there, and it has no entries.
+    const QDBusMessage layout = callItem(program, QStringLiteral("com.canonical.dbusmenu"),
+                                         QStringLiteral("GetLayout"), {0, -1, QStringList()}, menuPath);
+    QCOMPARE(layout.type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(layout.signature(), QStringLiteral("u(ia{sv}av)"));
+    DBusMenuLayoutItem root;
+    qvariant_cast<QDBusArgument>(layout.arguments().at(1)) >> root;
+    QCOMPARE(root.id, 0);
+    QVERIFY(root.children.isEmpty());
+
+    // Middle and right clicks do nothing; the one Activate of a double
+    // click restores, and the item stays, Passive.
+    for (const QString& method : {QStringLiteral("SecondaryActivate"), QStringLiteral("ContextMenu")}) {
+      QCOMPARE(callItem(program, kItemInterface, method, {0, 0}).type(), QDBusMessage::ReplyMessage);
+    }
+    QCOMPARE(restores.count(), 0);
+    callItem(program, kItemInterface, QStringLiteral("Activate"), {0, 0});
+    QTRY_COMPARE(restores.count(), 1);
+    QCOMPARE(properties().value(QStringLiteral("Status")).toString(), QStringLiteral("Passive"));
+
+    // Hidden again: the same item turns Active, and one Activate restores.
+    tray.setActive(true);
+    QTRY_COMPARE(watcher_->items().size(), 2);
+    QCOMPARE(watcher_->lastSender(), program);
+    QCOMPARE(properties().value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
+    callItem(program, kItemInterface, QStringLiteral("Activate"), {0, 0});
+    QTRY_COMPARE(restores.count(), 2);
+  }
+
+  // A host that never takes the shown item up, or drops it, is no tray: the
+  // icon is lost at once, and a host that comes anew gets it back.
+  void hostThatDoesNotKeepTheItem_data() {
+    QTest::addColumn<bool>("asGnomeShell");
+    QTest::addColumn<bool>("hostReads");
+    QTest::newRow("nobody reads the item") << false << false;
+    QTest::newRow("GNOME Shell drops the item") << true << true;
+  }
+  void hostThatDoesNotKeepTheItem() {
+    QFETCH(bool, asGnomeShell);
+    QFETCH(bool, hostReads);
+    startPanel(true, asGnomeShell);
+    onPanelThread([&] { watcher_->setReadsItems(hostReads); });
+    TrayIcon tray(images(), TrayIcon::Timing{60000, 300});
+    QSignalSpy lost(&tray, &TrayIcon::trayLost);
+    QSignalSpy appeared(&tray, &TrayIcon::trayAppeared);
+    tray.setActive(true);
+    QTRY_COMPARE(watcher_->items().size(), 1);
+    if (asGnomeShell) {
+      const QString id = tray.statusNotifierItem()->registeredId();
+      QVERIFY(id.endsWith(QStringLiteral("@/StatusNotifierItem")));
+      QTest::qWait(500);  // a host that reads has taken it up by now
+      QCOMPARE(lost.count(), 0);
+      onPanelThread([&] { watcher_->dropItem(id); });
+    }
+    QTRY_COMPARE(lost.count(), 1);
+    QCOMPARE(tray.trayKind(), TrayKind::kNone);
+
+    tray.setActive(false);
+    tray.setWaitingForTray(true);
+    onPanelThread([&] { watcher_->setReadsItems(true); });
+    setHostRegistered(true);
+    QTRY_COMPARE(appeared.count(), 1);
+    QCOMPARE(tray.trayKind(), TrayKind::kStatusNotifier);
   }
 };
 
