@@ -239,7 +239,10 @@ class Desktop:
 
     # -- starting ---------------------------------------------------------
 
-    def start(self, base_env, tray=True):
+    def start(self, base_env, tray=True, window_manager=True):
+        """The X server, then openbox unless window_manager is false (a
+        desktop shell that brings its own comes later), then trayer when
+        tray is true."""
         read_end, write_end = os.pipe()
         try:
             # -displayfd: the server takes the first free display number and
@@ -266,8 +269,10 @@ class Desktop:
         wait_for(lambda: subprocess.run(["xdpyinfo"], env=self.env, capture_output=True,
                                         timeout=10).returncode == 0, 20, "the X server")
         subprocess.run(["xsetroot", "-solid", "#3a6ea5"], env=self.env, capture_output=True, timeout=10)
-        self._own.append(self.processes.start(f"openbox-{self.name}", ["openbox", "--sm-disable"], env=self.env))
-        wait_for(self._window_manager_running, 20, "openbox to manage the screen")
+        if window_manager:
+            self._own.append(self.processes.start(f"openbox-{self.name}", ["openbox", "--sm-disable"],
+                                                  env=self.env))
+            wait_for(self.window_manager_running, 20, "openbox to manage the screen")
         if tray:
             self.start_tray()
 
@@ -298,7 +303,7 @@ class Desktop:
     def tray_running(self):
         return self.trayer is not None and self.trayer.poll() is None
 
-    def _window_manager_running(self):
+    def window_manager_running(self):
         out = self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
         return "window id" in out
 
@@ -416,6 +421,17 @@ class Desktop:
         out = self.x(["xprop", "-id", str(wid), "_NET_FRAME_EXTENTS"], check=False)
         numbers = re.findall(r"-?\d+", out.split("=", 1)[1]) if "=" in out else []
         return tuple(int(n) for n in numbers) if len(numbers) == 4 else None
+
+    def allows_minimise(self, wid):
+        """Whether the window's Motif hints let the window manager minimise
+        it: no functions named, or the minimise function (bit 3) among them
+        (with the "all" bit 0, the named ones are those left out)."""
+        out = self.x(["xprop", "-id", str(wid), "_MOTIF_WM_HINTS"], check=False)
+        numbers = [int(n, 16) for n in re.findall(r"0x[0-9a-f]+", out.split("=", 1)[-1])]
+        if len(numbers) < 2 or not numbers[0] & 1:
+            return True
+        named = bool(numbers[1] & 8)
+        return not named if numbers[1] & 1 else named
 
     def net_wm_state(self, wid):
         return self.x(["xprop", "-id", str(wid), "_NET_WM_STATE"], check=False)

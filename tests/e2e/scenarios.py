@@ -755,6 +755,9 @@ def no_tray_iconifies(s):
         wid = s.expect_iconified(program, how)
         if shown is not None:
             s.check(wid == shown, f"after {how} the iconified window {wid:#x} is not the one shown ({shown:#x})")
+        # Window managers that keep to the hints (mutter) would not minimise
+        # it otherwise.
+        s.check(s.desktop.allows_minimise(wid), f"after {how} the iconified window's hints forbid minimising")
         s.shot(f"iconified-by-{number}")
 
         s.desktop.start_tray()
@@ -763,6 +766,8 @@ def no_tray_iconifies(s):
         s.expect_double_click_restores(program, wid, f"after {how} and trayer starting, a double click on the icon")
         s.check(program.main_window_ids() == [wid], f"after {how} the double click showed windows "
                                                    f"{program.main_window_ids()}, not {wid:#x}")
+        s.check(not s.desktop.allows_minimise(wid), f"after {how} the restored window's hints allow minimising: "
+                                                    "its caption bar may show a button")
         s.expect_frame_at_design_place(wid)
         s.quit(program)
         s.desktop.stop_tray()
