@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/Unit1.h"
+#include "app/autostart.h"
 #include "app/error_box.h"
 #include "app/font_preload.h"
 #include "app/pictures.h"
@@ -28,6 +29,9 @@ void BringForward(TForm1& form, const QString& activationToken) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // The menu entry's actions, "--start-at-login" and "--no-start-at-login":
+  // they end here, with no window and no display.
+  if (const std::optional<int> status = RunAutostartCommand(argc, argv)) return *status;
   // The launcher's token for this start, before anything could use it up.
   const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
   // The fonts are read while the application connects to the display.

@@ -5,10 +5,10 @@
 #   check_package.sh <build-dir> [cpack [component...]]
 #
 # The components are the ones the build has: app (the package "tollimar": the
-# window program, its menu entry, icons, autostart template and AppStream
-# metainfo) and cli (the package "tollimar-update": the command, its manual
-# page and its systemd units); both when none is named. Each package also
-# carries its copyright file and the project's maintainer field.
+# window program, its menu entry with its start-at-login actions, icons and
+# AppStream metainfo) and cli (the package "tollimar-update": the command,
+# its manual page and its systemd units); both when none is named. Each
+# package also carries its copyright file and the project's maintainer field.
 #
 # Exit status 77 (skipped) where Debian packages cannot be built at all.
 set -eu
@@ -159,7 +159,6 @@ check_app() {
 
   has_file usr/bin/tollimar
   has_file usr/share/applications/tollimar.desktop
-  has_file usr/share/tollimar/tollimar-autostart.desktop
   has_file usr/share/icons/hicolor/scalable/apps/tollimar.svg
   icon_sizes="16 32 48 64 128"
   for size in $icon_sizes; do
@@ -184,37 +183,28 @@ check_app() {
     fi
   done
 
-  # Desktop entries.
+  # The menu entry: valid, and every Exec line (its actions' too) starts the
+  # packaged program.
   menu="$root/usr/share/applications/tollimar.desktop"
-  autostart="$root/usr/share/tollimar/tollimar-autostart.desktop"
-  if command -v desktop-file-validate >/dev/null 2>&1; then
-    for entry in "$menu" "$autostart"; do
-      [ -f "$entry" ] || continue
-      desktop-file-validate "$entry" || fail "$(basename "$entry") is not a valid desktop entry"
-    done
-  else
-    echo "NOTE: desktop-file-validate not found (Debian package desktop-file-utils); entries not validated"
-  fi
-  for entry in "$menu" "$autostart"; do
-    [ -f "$entry" ] || continue
-    name=$(basename "$entry")
-    exec_line=$(key "$entry" Exec)
-    [ -x "$root/usr/bin/${exec_line%% *}" ] || fail "$name: Exec '$exec_line' is not the packaged program"
-    [ "$(key "$entry" Icon)" = tollimar ] || fail "$name: Icon is not tollimar"
-  done
   if [ -f "$menu" ]; then
+    if command -v desktop-file-validate >/dev/null 2>&1; then
+      desktop-file-validate "$menu" || fail "tollimar.desktop is not a valid desktop entry"
+    else
+      echo "NOTE: desktop-file-validate not found (Debian package desktop-file-utils); the entry is not validated"
+    fi
+    sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$menu" >"$work/menu-programs"
+    while read -r program; do
+      [ -x "$root/usr/bin/$program" ] || fail "tollimar.desktop: an Exec line starts '$program', not the packaged program"
+    done <"$work/menu-programs"
+    [ "$(key "$menu" Icon)" = tollimar ] || fail "tollimar.desktop: Icon is not tollimar"
     key "$menu" Categories | grep -q '\(^\|;\)Network;' || fail "tollimar.desktop: Categories lack Network"
+    # Its actions switch starting at login on and off; nothing goes into the
+    # system-wide autostart directory (checked with everything else under
+    # /etc above).
+    for action in --start-at-login --no-start-at-login; do
+      grep -qx "Exec=tollimar $action" "$menu" || fail "tollimar.desktop has no action that runs tollimar $action"
+    done
   fi
-  # The program reads tollimar.cfg from the directory it starts in; the
-  # autostart entry names that directory, absolutely.
-  if [ -f "$autostart" ]; then
-    case $(key "$autostart" Path) in
-      /*) ;;
-      *) fail "tollimar-autostart.desktop: Path is not an absolute directory" ;;
-    esac
-  fi
-  # Starting at login is the user's choice: nothing goes into the system-wide
-  # autostart directory (checked with everything else under /etc above).
 
   # AppStream metainfo: valid without the network, launching the packaged
   # menu entry, with the package's version among its releases.

@@ -1,0 +1,37 @@
+#pragma once
+// A whole new file in another's place: written beside it, flushed, and
+// renamed over it in one step, so that a reader finds the old file or the
+// new one and never a part. The settings file and the start-at-login entry
+// are written this way.
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "posix/unique_fd.h"
+
+namespace tollimar {
+
+// Where the new file goes: its directory, held open so that nothing done to
+// the path meanwhile can send the file elsewhere, and its name there.
+struct FileDestination {
+  UniqueFd directory;  // O_PATH is enough: a directory we may not read still works
+  std::string name;
+};
+
+// Puts a file holding exactly bytes, mode 0600 whatever the umask, at
+// destination.name in place of whatever has that name (a symbolic link there
+// is replaced, not followed). The new file has no name until it is whole and
+// on the disk where the file system allows (O_TMPFILE); otherwise it is
+// written under a temporary name ".<name>.XXXXXX". Each call first removes the
+// temporary names that killed writers left beside the target (this user's
+// regular files that no live writer holds). Throws std::system_error with the
+// errno; the file that was there is then left whole.
+void ReplaceFile(const FileDestination& destination, std::string_view bytes);
+
+// Whether two stat results describe the same file.
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace tollimar
