@@ -311,9 +311,13 @@ void TForm1::AppEvents1Minimize(QObject* /*sender*/) {
     // With no tray to hold it, a hidden program could never be reached
     // again: the window stays an ordinary minimised one, with its taskbar
     // entry, and goes into a tray that appears later.
+    // Waiting first: the minimise below is the program's own, and must not
+    // come back here as a minimise of the user's. On Wayland Qt reports the
+    // window as not minimised at once (the compositor never says), and
+    // each round would minimise it again.
+    RxTrayIcon1->setWaitingForTray(true);
     SetMinimiseAllowed(this, true);
     if (!isMinimized()) setWindowState(windowState() | Qt::WindowMinimized);
-    RxTrayIcon1->setWaitingForTray(true);
     return;
   }
   RxTrayIcon1->setWaitingForTray(false);
@@ -364,10 +368,11 @@ void TForm1::changeEvent(QEvent* event) {
     }
     return;
   }
-  if (!(change->oldState() & Qt::WindowMinimized)) {
-    // Every minimise of the program takes it into the tray. Hiding a window
-    // from inside its own state change confuses some window managers, so
-    // it happens once this event is done.
+  if (!(change->oldState() & Qt::WindowMinimized) && !RxTrayIcon1->isWaitingForTray()) {
+    // Every minimise of the program takes it into the tray (one it made
+    // itself while waiting for a tray is where it belongs already). Hiding
+    // a window from inside its own state change confuses some window
+    // managers, so it happens once this event is done.
     // https://doc.qt.io/qt-6/qwidget.html#changeEvent
     QMetaObject::invokeMethod(this, [this] { RunGuarded([this] { AppEvents1Minimize(this); }); },
                               Qt::QueuedConnection);

@@ -164,6 +164,8 @@ class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
 // dbusmenu, so that its right click opens nothing.
 class StatusNotifierItemWithMenuAdaptor : public StatusNotifierItemAdaptor {
   Q_OBJECT
+  // Qt D-Bus takes a class's own interface name, not its base's.
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierItem")
   Q_PROPERTY(QDBusObjectPath Menu READ menu)
 
  public:

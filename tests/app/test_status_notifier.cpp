@@ -119,6 +119,17 @@ class StandInWatcher : public QObject, protected QDBusContext {
   QStringList items_;
 };
 
+// What a host hears of an item's status: the protocol's own signal, on the
+// item's interface.
+class StatusListener : public QObject {
+  Q_OBJECT
+ public:
+  QStringList statuses;
+
+ public slots:
+  void onNewStatus(const QString& status) { statuses.append(status); }
+};
+
 class TestStatusNotifier : public QObject {
   Q_OBJECT
 
@@ -313,6 +324,9 @@ class TestStatusNotifier : public QObject {
     QCOMPARE(watcher_->items().constFirst(), QStringLiteral("/StatusNotifierItem"));
     const QString program = watcher_->lastSender();
     QCOMPARE(tray.statusNotifierItem()->hostKind(), SniHostKind::kGnomeShell);
+    StatusListener listener;
+    QVERIFY(panel_.connect(program, QStringLiteral("/StatusNotifierItem"), kItemInterface,
+                           QStringLiteral("NewStatus"), &listener, SLOT(onNewStatus(QString))));
 
     auto properties = [&] {
       const QDBusMessage reply = callItem(program, QStringLiteral("org.freedesktop.DBus.Properties"),
@@ -346,12 +360,14 @@ class TestStatusNotifier : public QObject {
     callItem(program, kItemInterface, QStringLiteral("Activate"), {0, 0});
     QTRY_COMPARE(restores.count(), 1);
     QCOMPARE(properties().value(QStringLiteral("Status")).toString(), QStringLiteral("Passive"));
+    QTRY_COMPARE(listener.statuses, QStringList{QStringLiteral("Passive")});
 
     // Hidden again: the same item turns Active, and one Activate restores.
     tray.setActive(true);
     QTRY_COMPARE(watcher_->items().size(), 2);
     QCOMPARE(watcher_->lastSender(), program);
     QCOMPARE(properties().value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
+    QTRY_COMPARE(listener.statuses, (QStringList{QStringLiteral("Passive"), QStringLiteral("Active")}));
     callItem(program, kItemInterface, QStringLiteral("Activate"), {0, 0});
     QTRY_COMPARE(restores.count(), 2);
   }
