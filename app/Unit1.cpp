@@ -17,8 +17,10 @@
 #include "app/pictures.h"
 #include "app/platform.h"
 #include "app/shadow_label.h"
+#include "app/status_notifier_item.h"
 #include "app/spin_edit.h"
 #include "app/tray_icon.h"
+#include "app/window_activation.h"
 #include "app/window_placement.h"
 #include "settings/settings_file.h"
 #include "text/cp1251.h"
@@ -335,9 +337,11 @@ void TForm1::RxTrayIcon1DblClick(QObject* /*sender*/) {
   SetMinimiseAllowed(this, false);
   show();
   // A window manager ignores activation of an unmapped window: ask again now
-  // that it is mapped.
+  // that it is mapped. On Wayland the tray host's token for the click lets
+  // the compositor give it the focus.
   // https://doc.qt.io/qt-6/qwidget.html#activateWindow
   activateWindow();
+  ActivateWithToken(windowHandle(), RxTrayIcon1->statusNotifierItem()->takeActivationToken());
 }
 
 void TForm1::BitBtn3Click(QObject* /*sender*/) { close(); }

@@ -8,22 +8,18 @@
 #include "app/error_box.h"
 #include "app/font_preload.h"
 #include "app/pictures.h"
-#include "app/platform.h"
 #include "app/single_instance.h"
+#include "app/window_activation.h"
 
 namespace {
 
 // A later start asked for the window: bring it forward. On Wayland only the
 // launcher's activation token, which the later start passed on, lets the
-// compositor give the window the focus; Qt's request for activation uses
-// the token in XDG_ACTIVATION_TOKEN. Without one the compositor may only
+// compositor give the window the focus; without one the compositor may only
 // mark the window as wanting attention.
-// https://wayland.app/protocols/xdg-activation-v1
 void BringForward(TForm1& form, const QString& activationToken) {
-  if (!activationToken.isEmpty() && OnWayland()) {
-    qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
-  }
   form.bringForward();
+  ActivateWithToken(form.windowHandle(), activationToken);
 }
 
 }  // namespace
@@ -32,8 +28,12 @@ int main(int argc, char* argv[]) {
   // The menu entry's actions, "--start-at-login" and "--no-start-at-login":
   // they end here, with no window and no display.
   if (const std::optional<int> status = RunAutostartCommand(argc, argv)) return *status;
-  // The launcher's token for this start, before anything could use it up.
+  // The launcher's token for this start, taken out of the environment while
+  // the program has one thread: left there, Qt's Wayland plugin would use it
+  // up at some later activation and unset it then, whatever threads run.
+  // https://wayland.app/protocols/xdg-activation-v1
   const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+  qunsetenv("XDG_ACTIVATION_TOKEN");
   // The fonts are read while the application connects to the display.
   FontPreload fonts;
   GuardedApplication app(argc, argv);
@@ -64,8 +64,15 @@ int main(int argc, char* argv[]) {
   fonts.wait();
   TForm1 form;
   Form1 = &form;
+  // From the moment the program begins to quit, a later start is not
+  // answered and runs itself: the window's close, or a quit of the session.
+  QObject::connect(&form, &TForm1::closed, &instance, &SingleInstance::stopListening);
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::stopListening);
   QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit, Qt::QueuedConnection);
-  if (form.showAtStart()) form.show();
+  if (form.showAtStart()) {
+    form.show();
+    ActivateWithToken(form.windowHandle(), activationToken);
+  }
   if (raiseWhenCreated) BringForward(form, *raiseWhenCreated);
   return QApplication::exec();
 }

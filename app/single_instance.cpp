@@ -26,9 +26,10 @@
 
 namespace {
 
-// Every wait of a start is bounded: a running program that is stuck (in an
-// update, which blocks its window for up to 20 s) still has the request in
-// its socket's buffer and handles it when it is free again.
+// Every wait of a start is bounded. Connecting and sending take no longer
+// than this; the answer may take longer (SingleInstance::Timing): a running
+// program that is stuck in an update has the request in its socket's buffer
+// and answers it when it is free again.
 constexpr int kWaitMs = 1000;
 // A connection that has not sent its line by then is dropped.
 constexpr int kRequestDeadlineMs = 5000;
@@ -37,6 +38,8 @@ constexpr int kRequestDeadlineMs = 5000;
 constexpr qsizetype kMaxTokenLength = 256;
 const QByteArray kRaise = QByteArrayLiteral("raise");
 constexpr qsizetype kMaxRequestLength = 5 + 1 + kMaxTokenLength + 1;  // "raise", space, token, line feed
+// The running program's answer: it took the request.
+constexpr char kTaken = '+';
 // A Unix socket's path, its terminating zero included, fits sockaddr_un.
 constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
@@ -174,6 +177,32 @@ bool WaitFor(int socket, short events, const QDeadlineTimer& deadline) {
   }
 }
 
+// Whether the file at path is the one described by device and inode.
+bool IsFile(const QByteArray& path, dev_t device, ino_t inode) {
+  struct stat status {};
+  return ::lstat(path.constData(), &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+// Waits for the running program's answer until deadline: whether it took the
+// request. A connection closed or reset without the answer (the program was
+// quitting, or ended) is no answer.
+bool AnswerArrives(int socket, const QDeadlineTimer& deadline) {
+  for (;;) {
+    char answer = 0;
+    const ssize_t count = ::recv(socket, &answer, 1, 0);
+    if (count == 1) return answer == kTaken;
+    if (count == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitFor(socket, POLLIN, deadline)) return false;
+  }
+}
+
+// Tells the start at the other end that its request was taken: whether it
+// got there. A start that has gone (killed, or done waiting) runs itself and
+// must not find this window come forward beside its own.
+bool Answer(int socket) { return ::send(socket, &kTaken, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1; }
+
 // A connection from a later start: the socket, closed with it, and what has
 // come in on it so far.
 class RequestConnection : public QSocketNotifier {
@@ -239,13 +268,29 @@ std::optional<QString> SingleInstance::ParseRequest(const QByteArray& line) {
 }
 
 SingleInstance::SingleInstance(QString serverName, QObject* parent)
-    : QObject(parent), serverName_(std::move(serverName)) {}
+    : SingleInstance(std::move(serverName), Timing{}, parent) {}
 
-SingleInstance::~SingleInstance() {
+SingleInstance::SingleInstance(QString serverName, Timing timing, QObject* parent)
+    : QObject(parent), serverName_(std::move(serverName)), timing_(timing) {}
+
+SingleInstance::~SingleInstance() { stopListening(); }
+
+void SingleInstance::stopListening() {
   if (listener_ == nullptr) return;
+  // Under the lock no start is between its look and its listen, so the file
+  // checked to be ours is the one removed; a file a later start put there
+  // stays. The file goes before the socket closes: a start that comes in
+  // between finds no file rather than a dead socket. A start holding the
+  // lock may be waiting for an answer from here, which a quitting program
+  // never gives: the lock is waited for only briefly, and without it the
+  // file stays (a later start replaces it, as it does any that nobody
+  // listens on) while the socket closes all the same.
+  const DirectoryLock lock(socketPath_ + ".lock", QDeadlineTimer(kWaitMs));
+  if (lock.held() && IsFile(socketPath_, socketDevice_, socketInode_)) ::unlink(socketPath_.constData());
+  // The connections not answered yet go with the listener, unanswered.
   delete listener_;
+  listener_ = nullptr;
   listenSocket_.Close();
-  ::unlink(socketPath_.constData());
 }
 
 SingleInstance::Start SingleInstance::start(const QString& activationToken) {
@@ -255,24 +300,31 @@ SingleInstance::Start SingleInstance::start(const QString& activationToken) {
   if (!path) return Start::kFirst;
 
   // Two starts at the same moment must not both find nobody and both listen:
-  // the look and the listen happen under a lock. A lock that cannot be had
-  // within the wait (a file in the way that is not ours) is done without.
-  const DirectoryLock lock(*path + ".lock", QDeadlineTimer(kWaitMs));
+  // the look and the listen happen under a lock. Another start may hold it
+  // while it connects, sends and waits for its answer. A lock that cannot be
+  // had within that (a file in the way that is not ours) is done without.
+  const QDeadlineTimer lockWait(timing_.answerWait + 2 * std::chrono::milliseconds(kWaitMs));
+  const DirectoryLock lock(*path + ".lock", lockWait);
   const bool locked = lock.held();
 
   switch (contactRunning(*path, activationToken)) {
-    case Contact::kDelivered:
+    case Contact::kTaken:
       return Start::kForwarded;
     case Contact::kBusy:
-      // Someone holds the name who did not take the request, or is not this
-      // user: its socket is not ours to replace. Run, unannounced.
+      // Someone holds the name who cannot be asked (its queue stays full, or
+      // it is not this user): its socket is not ours to replace. Run,
+      // unannounced.
       return Start::kFirst;
     case Contact::kNobody:
+    case Contact::kNoAnswer:
+      // Nobody there, or a program that did not take the request (it was
+      // quitting, it ended, or it is stuck past the wait): this start runs,
+      // and is the one found from now on.
       break;
   }
   if (listen(*path)) return Start::kFirst;
   // Without the lock another start may have taken the name in between.
-  if (!locked && contactRunning(*path, activationToken) == Contact::kDelivered) return Start::kForwarded;
+  if (!locked && contactRunning(*path, activationToken) == Contact::kTaken) return Start::kForwarded;
   return Start::kFirst;
 }
 
@@ -308,8 +360,10 @@ SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketP
   const QByteArray request = Request(activationToken);
   constexpr std::chrono::milliseconds kWait(kWaitMs);
   const std::string_view bytes(request.constData(), static_cast<std::size_t>(request.size()));
-  return http::SendAll(socket.get(), bytes, {kWait, http::Clock::now() + kWait}) ? Contact::kBusy
-                                                                                  : Contact::kDelivered;
+  // A send that fails met a program that closed the connection: quitting,
+  // or gone.
+  if (http::SendAll(socket.get(), bytes, {kWait, http::Clock::now() + kWait})) return Contact::kNoAnswer;
+  return AnswerArrives(socket.get(), QDeadlineTimer(timing_.answerWait)) ? Contact::kTaken : Contact::kNoAnswer;
 }
 
 bool SingleInstance::listen(const QByteArray& socketPath) {
@@ -321,12 +375,16 @@ bool SingleInstance::listen(const QByteArray& socketPath) {
   ::unlink(socketPath.constData());
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return false;
   // The socket file is this user's alone (its directory is already).
-  if (::chmod(socketPath.constData(), 0600) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
+  struct stat bound {};
+  if (::chmod(socketPath.constData(), 0600) != 0 || ::lstat(socketPath.constData(), &bound) != 0 ||
+      !S_ISSOCK(bound.st_mode) || ::listen(socket.get(), SOMAXCONN) != 0) {
     ::unlink(socketPath.constData());
     return false;
   }
   listenSocket_ = std::move(socket);
   socketPath_ = socketPath;
+  socketDevice_ = bound.st_dev;
+  socketInode_ = bound.st_ino;
   listener_ = new QSocketNotifier(listenSocket_.get(), QSocketNotifier::Read, this);
   connect(listener_, &QSocketNotifier::activated, this, &SingleInstance::acceptConnections);
   return true;
@@ -356,6 +414,8 @@ void SingleInstance::takeConnection(int socket) {
   }
   auto* connection = new RequestConnection(socket, this);
   QTimer::singleShot(kRequestDeadlineMs, connection, [connection] { connection->drop(); });
+  // Quitting: the request is not taken, the start runs itself.
+  connect(listener_, &QObject::destroyed, connection, [connection] { connection->drop(); });
   connect(connection, &QSocketNotifier::activated, this, [this, connection] {
     char buffer[kMaxRequestLength + 1];
     for (;;) {
@@ -368,12 +428,14 @@ void SingleInstance::takeConnection(int socket) {
         if (!connection->line.contains('\n') && connection->line.size() <= kMaxRequestLength) continue;
       }
       // A line, too many bytes, the sender gone or the connection broken.
-      // One line per connection; whatever follows it is not read.
+      // One line per connection; whatever follows it is not read. A request
+      // is taken once its start has the answer.
       const qsizetype end = connection->line.indexOf('\n');
       const std::optional<QString> token =
           end < 0 ? std::nullopt : ParseRequest(connection->line.left(end + 1));
+      const bool taken = token && Answer(connection->descriptor());
       connection->drop();
-      if (token) emit raiseRequested(*token);
+      if (taken) emit raiseRequested(*token);
       return;
     }
   });

@@ -6,13 +6,20 @@
 // tollimar.cfg. A start in another directory meets nobody and runs as usual.
 //
 // The socket is a plain Unix stream socket watched by the event loop, so
-// that the program needs no network library for it.
+// that the program needs no network library for it. The running program
+// answers a request it takes with one byte; a start that gets no answer
+// (the program was quitting, or is stuck past the wait) runs itself and
+// takes the name over. A program that has begun quitting takes no more
+// requests, and removes only the socket file it made itself.
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <optional>
+#include <sys/types.h>
 
 #include "posix/unique_fd.h"
+#include "update/exchange_options.h"
 
 class QSocketNotifier;
 
@@ -39,12 +46,26 @@ class SingleInstance : public QObject {
   // nothing for any other bytes.
   static std::optional<QString> ParseRequest(const QByteArray& line);
 
+  struct Timing {
+    // How long a start waits for the running program's answer. That
+    // program's window is blocked while an update runs, for up to the
+    // exchange's deadline; it answers once free again.
+    std::chrono::milliseconds answerWait = tollimar::http::kExchangeDeadline + std::chrono::seconds(5);
+  };
+
   explicit SingleInstance(QString serverName, QObject* parent = nullptr);
+  SingleInstance(QString serverName, Timing timing, QObject* parent = nullptr);
   ~SingleInstance() override;
 
   // Finds a running program and hands it the request with activationToken,
   // or becomes the one that listens. Every wait is bounded.
   Start start(const QString& activationToken = {});
+
+  // The program has begun quitting: it takes no more requests. Its socket
+  // file goes (when it is still the one this program made), then the
+  // socket, and the connections not yet answered are closed without an
+  // answer, so that their starts run themselves. Done on destruction too.
+  void stopListening();
 
   bool isListening() const { return listener_ != nullptr; }
   const QString& serverName() const { return serverName_; }
@@ -55,14 +76,23 @@ class SingleInstance : public QObject {
   void raiseRequested(const QString& activationToken);
 
  private:
-  enum class Contact { kDelivered, kNobody, kBusy };
+  enum class Contact {
+    kTaken,     // the running program answered: it brings its window forward
+    kNobody,    // no socket file, or nobody listens on it
+    kNoAnswer,  // connected, but the request went unanswered
+    kBusy,      // someone holds the name who cannot be asked
+  };
   Contact contactRunning(const QByteArray& socketPath, const QString& activationToken);
   bool listen(const QByteArray& socketPath);
   void acceptConnections();
   void takeConnection(int socket);
 
   QString serverName_;
+  Timing timing_;
   QByteArray socketPath_;  // of the socket this program listens on
+  // The socket file as bound, to tell it from one a later start put there.
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
   tollimar::UniqueFd listenSocket_;
   QSocketNotifier* listener_ = nullptr;
 };

@@ -137,10 +137,9 @@ class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
   void ContextMenu(int /*x*/, int /*y*/) { emit item_->otherClick(); }
   void Scroll(int /*delta*/, const QString& /*orientation*/) { emit item_->otherClick(); }
   // Hosts hand over a token before Activate, for the compositor to let the
-  // window take the focus. Restoring shows the window again, which the
-  // compositors tried here focus without one.
+  // restored window take the focus.
   // https://wayland.app/protocols/xdg-activation-v1
-  void ProvideXdgActivationToken(const QString& /*token*/) {}
+  void ProvideXdgActivationToken(const QString& token) { item_->setActivationToken(token); }
 
  signals:
   void NewTitle();

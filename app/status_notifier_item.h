@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QString>
 #include <optional>
+#include <utility>
 
 // One size of the icon as the protocol carries it: ARGB32 pixels, each in
 // network byte order.
@@ -95,6 +96,9 @@ class StatusNotifierItem : public QObject {
   QString status() const { return shown_ ? QStringLiteral("Active") : QStringLiteral("Passive"); }
   // For the adaptor: a host read a property.
   void noteRead();
+  // The token a host provided with its last activation, handed over once.
+  void setActivationToken(const QString& token) { activationToken_ = token; }
+  QString takeActivationToken() { return std::exchange(activationToken_, QString()); }
 
  signals:
   // A host's Activate: a left click on a plain host, a double click on
@@ -137,6 +141,7 @@ class StatusNotifierItem : public QObject {
   QIcon icon_;
   mutable SniPixmaps pixmaps_;
   QString toolTipTitle_;
+  QString activationToken_;
 };
 
 // Whether a StatusNotifierItem host is there: the watcher's name is on the

@@ -14,6 +14,8 @@ BUILD_PACKAGES=(cmake g++ make pkgconf)
 RUN_PACKAGES=(
   "${BUILD_PACKAGES[@]}"
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins qt6-wayland libfontconfig-dev
+  # the Wayland activation token, sent over Qt's own connection
+  libwayland-dev wayland-protocols libwayland-bin qt6-base-private-dev
   fonts-dejavu-core fonts-dejavu-extra
   # the stand-in service scripts/run starts for a first try
   python3

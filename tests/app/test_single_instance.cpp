@@ -1,6 +1,10 @@
 // One program per settings directory: two starts in one test process, each
 // a SingleInstance under the same name, meet over a local socket in a
-// private runtime directory of the test's own.
+// private runtime directory of the test's own. The running program answers
+// from this thread's event loop, so a later start that it should answer runs
+// on a thread of its own; stand-ins for a running program that misbehaves
+// are child processes.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -9,12 +13,17 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,17 +59,19 @@ bool LeaveSocketFile(const QString& path, bool listen) {
 }
 
 // A child process that does setUp (async-signal-safe calls only, returning
-// whether it worked) and then waits to be killed: its pid once setUp has
-// worked, else -1.
-template <typename SetUp>
-pid_t StartChild(SetUp setUp) {
+// whether it worked), then serve (the same), and then waits to be killed:
+// its pid once setUp has worked, else -1.
+template <typename SetUp, typename Serve>
+pid_t StartChild(SetUp setUp, Serve serve) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    const char status = setUp() ? '1' : '0';
+    const bool done = setUp();
+    const char status = done ? '1' : '0';
     if (::write(ready[1], &status, 1) != 1) ::_exit(1);
+    if (done) serve();
     for (;;) ::pause();
   }
   ::close(ready[1]);
@@ -71,6 +82,11 @@ pid_t StartChild(SetUp setUp) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   return -1;
+}
+
+template <typename SetUp>
+pid_t StartChild(SetUp setUp) {
+  return StartChild(setUp, [] {});
 }
 
 void KillChild(pid_t child) {
@@ -103,6 +119,70 @@ pid_t HoldLockFile(const QString& path) {
   });
 }
 
+// How a stand-in for the running program treats a later start's request.
+enum class StandIn {
+  kClosesWithoutAnswer,     // takes the connection and the request, and closes
+  kQuitsWithRequestQueued,  // closes its socket with the connection still queued
+  kNeverAnswers,            // takes the connection and the request, and is stuck
+};
+
+// A stand-in running program that listens on path: its pid, or -1.
+pid_t StartStandIn(const QString& path, StandIn how) {
+  const std::optional<sockaddr_un> found = UnixAddress(path);
+  if (!found) return -1;
+  const sockaddr_un address = *found;
+  int listening = -1;
+  const auto setUp = [&address, &listening] {
+    listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    return listening >= 0 && ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+           ::listen(listening, 1) == 0;
+  };
+  const auto serve = [&listening, how] {
+    // Until a start connects.
+    pollfd queued{listening, POLLIN, 0};
+    if (::poll(&queued, 1, -1) != 1) return;
+    if (how == StandIn::kQuitsWithRequestQueued) {
+      // The request is in the queue by now (and if not, its sending fails).
+      ::poll(nullptr, 0, 100);
+      ::close(listening);
+      return;
+    }
+    const int connection = ::accept(listening, nullptr, nullptr);
+    char byte = 0;
+    while (::read(connection, &byte, 1) == 1 && byte != '\n') {
+    }
+    if (how == StandIn::kClosesWithoutAnswer) ::close(connection);
+  };
+  return StartChild(setUp, serve);
+}
+
+// A later start, made on a thread of its own while this thread's event loop
+// runs, so that a running program here can answer it: how it ended, and
+// whether it listens. Only for a start that is to find that program: one
+// that listened would do so on a thread without an event loop.
+struct LaterStart {
+  SingleInstance::Start start;
+  bool listening;
+};
+std::optional<LaterStart> StartBeside(const QString& name, const QString& activationToken = {}) {
+  std::future<LaterStart> later = std::async(std::launch::async, [name, activationToken] {
+    SingleInstance instance(name);
+    const SingleInstance::Start start = instance.start(activationToken);
+    return LaterStart{start, instance.isListening()};
+  });
+  // Longer than a start's every wait together.
+  const QDeadlineTimer deadline(std::chrono::seconds(60));
+  while (later.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (deadline.hasExpired()) return std::nullopt;
+    QTest::qWait(5);
+  }
+  return later.get();
+}
+
+bool IsForwarded(const std::optional<LaterStart>& later) {
+  return later && later->start == SingleInstance::Start::kForwarded && !later->listening;
+}
+
 // A later start's end of a connection, made by hand.
 class Sender {
  public:
@@ -126,15 +206,20 @@ class Sender {
     fd_ = -1;
   }
   // Whether the running program has closed its end: reading says so, with
-  // the end of the stream or a reset.
-  bool closedByPeer() const {
-    char byte = 0;
-    const ssize_t count = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
-    return count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR);
+  // the end of the stream or a reset. What it sent before is received().
+  bool closedByPeer() {
+    for (;;) {
+      char buffer[64];
+      const ssize_t count = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (count <= 0) return count == 0 || (errno != EAGAIN && errno != EINTR);
+      received_.append(buffer, count);
+    }
   }
+  const QByteArray& received() const { return received_; }
 
  private:
   int fd_ = -1;
+  QByteArray received_;
 };
 
 }  // namespace
@@ -147,15 +232,24 @@ class TestSingleInstance : public QObject {
   QTemporaryDir dirs_;
   int nextDirectory_ = 0;
 
+  // A later start finds program and asks it for its window.
+  static void FoundByALaterStart(SingleInstance& program) {
+    QSignalSpy raised(&program, &SingleInstance::raiseRequested);
+    QVERIFY(IsForwarded(StartBeside(program.serverName())));
+    QCOMPARE(raised.count(), 1);
+  }
+
+  // program starts, runs and listens, and a later start finds it.
+  static void RunsAndIsFound(SingleInstance& program) {
+    QCOMPARE(program.start(), SingleInstance::Start::kFirst);
+    QVERIFY(program.isListening());
+    FoundByALaterStart(program);
+  }
+
   // A start under name runs and listens, and a later one finds it.
-  static void FirstRunsAndIsFound(const QString& name) {
-    SingleInstance first(name);
-    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
-    QVERIFY(first.isListening());
-    QSignalSpy raised(&first, &SingleInstance::raiseRequested);
-    SingleInstance second(name);
-    QCOMPARE(second.start(), SingleInstance::Start::kForwarded);
-    QVERIFY(raised.wait());
+  static void FirstRunsAndIsFound(const QString& name, SingleInstance::Timing timing = {}) {
+    SingleInstance first(name, timing);
+    RunsAndIsFound(first);
   }
 
   // A fresh settings directory, so that every test has a name of its own.
@@ -193,17 +287,14 @@ class TestSingleInstance : public QObject {
     QVERIFY(first.isListening());
     QSignalSpy raised(&first, &SingleInstance::raiseRequested);
 
-    SingleInstance second(name);
-    QCOMPARE(second.start(launcherToken), SingleInstance::Start::kForwarded);
-    QVERIFY(!second.isListening());
-    QVERIFY(raised.wait());
+    // The request is taken, and answered, before the later start ends.
+    QVERIFY(IsForwarded(StartBeside(name, launcherToken)));
     QCOMPARE(raised.count(), 1);
     QCOMPARE(raised.at(0).at(0).toString(), received);
 
     // And so on for every later start.
-    SingleInstance third(name);
-    QCOMPARE(third.start(), SingleInstance::Start::kForwarded);
-    QVERIFY(raised.wait());
+    QVERIFY(IsForwarded(StartBeside(name)));
+    QCOMPARE(raised.count(), 2);
   }
 
   // A program that ended without removing its socket file (killed, or
@@ -259,7 +350,8 @@ class TestSingleInstance : public QObject {
       QVERIFY(QFile::link(target, lockPath));
     }
 
-    FirstRunsAndIsFound(name);
+    // A stuck start holds the lock no longer than a start's every wait.
+    FirstRunsAndIsFound(name, SingleInstance::Timing{std::chrono::milliseconds(300)});
     if (QTest::currentTestFailed()) return;
 
     if (what == QLatin1String("file")) QVERIFY(!QFileInfo::exists(lockPath));
@@ -296,9 +388,13 @@ class TestSingleInstance : public QObject {
 
     SingleInstance first(name);
     QCOMPARE(first.start(), SingleInstance::Start::kFirst);
-    SingleInstance second(SingleInstance::ServerName(otherDirectory));
-    QCOMPARE(second.start(),
-             sameName ? SingleInstance::Start::kForwarded : SingleInstance::Start::kFirst);
+    if (sameName) {
+      QVERIFY(IsForwarded(StartBeside(SingleInstance::ServerName(otherDirectory))));
+    } else {
+      SingleInstance second(SingleInstance::ServerName(otherDirectory));
+      QCOMPARE(second.start(), SingleInstance::Start::kFirst);
+      QVERIFY(second.isListening());
+    }
   }
 
   // The socket goes into $XDG_RUNTIME_DIR only when that is the user's own
@@ -401,10 +497,14 @@ class TestSingleInstance : public QObject {
     QCOMPARE(first.start(), SingleInstance::Start::kFirst);
     QCOMPARE(first.isListening(), used);
     QSignalSpy raised(&first, &SingleInstance::raiseRequested);
-    SingleInstance second(name);
-    QCOMPARE(second.start(), used ? SingleInstance::Start::kForwarded : SingleInstance::Start::kFirst);
-    if (!used) return;
-    QVERIFY(raised.wait());
+    if (!used) {
+      SingleInstance second(name);
+      QCOMPARE(second.start(), SingleInstance::Start::kFirst);
+      QVERIFY(!second.isListening());
+      return;
+    }
+    QVERIFY(IsForwarded(StartBeside(name)));
+    QCOMPARE(raised.count(), 1);
     struct stat status {};
     QVERIFY(::lstat(path.constData(), &status) == 0);
     QVERIFY(S_ISDIR(status.st_mode));
@@ -412,8 +512,10 @@ class TestSingleInstance : public QObject {
     QVERIFY(QFileInfo::exists(directory + QLatin1Char('/') + name));
   }
 
-  // The running program reads one line per connection: the request, or
-  // nothing. Whatever else comes is dropped with the connection.
+  // The running program reads one line per connection: the request, which it
+  // answers with one byte, or nothing. Whatever else comes is dropped with
+  // the connection, unanswered. A start gone before the answer runs itself,
+  // so its request is not taken either.
   void onlyTheRequestIsHeard_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("hangUp");  // the sender closes after writing
@@ -421,7 +523,7 @@ class TestSingleInstance : public QObject {
     QTest::addColumn<QString>("token");
     QTest::newRow("request") << QByteArray("raise\n") << false << true << "";
     QTest::newRow("request with token") << QByteArray("raise abc_TIME1\n") << false << true << "abc_TIME1";
-    QTest::newRow("request, sender gone") << QByteArray("raise\n") << true << true << "";
+    QTest::newRow("request, sender gone") << QByteArray("raise\n") << true << false << "";
     QTest::newRow("a second line is not read") << QByteArray("raise\nraise\n") << false << true << "";
     QTest::newRow("other word") << QByteArray("hello\n") << false << false << "";
     QTest::newRow("capitals") << QByteArray("RAISE\n") << false << false << "";
@@ -460,9 +562,110 @@ class TestSingleInstance : public QObject {
     QVERIFY(accepted.count() >= 1 || accepted.wait());
     QTRY_VERIFY_WITH_TIMEOUT(connections() == 0, 15000);
     QCOMPARE(first.findChild<QSocketNotifier*>(), listener);
-    if (!hangUp) QTRY_VERIFY(sender.closedByPeer());
+    if (!hangUp) {
+      QTRY_VERIFY(sender.closedByPeer());
+      QCOMPARE(sender.received(), raised ? QByteArray("+") : QByteArray());
+    }
     QCOMPARE(requests.count(), raised ? 1 : 0);
     if (raised) QCOMPARE(requests.at(0).at(0).toString(), token);
+  }
+
+  // A start whose request the running program does not take runs itself and
+  // is the one found from then on: the program closed the connection
+  // unanswered, quit with the request still queued, or is stuck past the
+  // wait.
+  void startWithoutAnAnswerRunsItself_data() {
+    QTest::addColumn<StandIn>("standIn");
+    QTest::newRow("closes without answering") << StandIn::kClosesWithoutAnswer;
+    QTest::newRow("quits with the request queued") << StandIn::kQuitsWithRequestQueued;
+    QTest::newRow("never answers") << StandIn::kNeverAnswers;
+  }
+  void startWithoutAnAnswerRunsItself() {
+    QFETCH(StandIn, standIn);
+    const QString name = SingleInstance::ServerName(freshDirectory());
+    const pid_t running = StartStandIn(name, standIn);
+    QVERIFY(running > 0);
+    const auto end = qScopeGuard([running] { KillChild(running); });
+
+    SingleInstance second(name, SingleInstance::Timing{std::chrono::milliseconds(300)});
+    RunsAndIsFound(second);
+  }
+
+  // A program that has begun quitting takes no request: one still queued,
+  // one on a connection taken but not yet read, and one that comes after are
+  // each closed or refused unanswered, so that their starts run themselves.
+  // Its socket file goes under the lock; while a start holds the lock (it
+  // may be waiting for this very program's answer) the file stays, for a
+  // later start to replace. Either way the quitting program's end leaves
+  // the next program's socket in place.
+  void quittingProgramTakesNoRequest_data() {
+    QTest::addColumn<QString>("request");  // where a request is when quitting begins
+    QTest::addColumn<bool>("lockHeld");
+    QTest::newRow("queued") << "queued" << false;
+    QTest::newRow("taken, not yet read") << "taken" << false;
+    QTest::newRow("after") << "after" << false;
+    QTest::newRow("queued, lock held by a start") << "queued" << true;
+  }
+  void quittingProgramTakesNoRequest() {
+    QFETCH(QString, request);
+    QFETCH(bool, lockHeld);
+    const QString name = SingleInstance::ServerName(freshDirectory());
+    pid_t holder = -1;
+    const auto release = qScopeGuard([&holder] {
+      if (holder > 0) KillChild(holder);
+    });
+    // Taken before the program has a socket, which the child would share.
+    if (lockHeld) {
+      holder = HoldLockFile(name + QStringLiteral(".lock"));
+      QVERIFY(holder > 0);
+    }
+    auto first = std::make_unique<SingleInstance>(name, SingleInstance::Timing{std::chrono::milliseconds(300)});
+    QCOMPARE(first->start(), SingleInstance::Start::kFirst);
+    QSignalSpy requests(first.get(), &SingleInstance::raiseRequested);
+
+    std::optional<Sender> sender;
+    if (request != QLatin1String("after")) {
+      sender.emplace(name);
+      QVERIFY(sender->isConnected());
+      // Taken: the program watches the connection (beside its listener).
+      if (request == QLatin1String("taken")) QTRY_COMPARE(first->findChildren<QSocketNotifier*>().size(), 2);
+      QVERIFY(sender->write("raise\n"));
+    }
+    first->stopListening();
+    QVERIFY(!first->isListening());
+    if (sender) {
+      QTRY_VERIFY(sender->closedByPeer());
+      QCOMPARE(sender->received(), QByteArray());
+    } else {
+      QVERIFY(!Sender(name).isConnected());
+    }
+    QCOMPARE(requests.count(), 0);
+    QCOMPARE(QFileInfo::exists(name), lockHeld);
+    if (holder > 0) KillChild(std::exchange(holder, -1));
+
+    SingleInstance next(name);
+    QCOMPARE(next.start(), SingleInstance::Start::kFirst);
+    QVERIFY(next.isListening());
+    first.reset();
+    FoundByALaterStart(next);
+  }
+
+  // A running program stuck past a start's wait loses the name to that
+  // start; its own end later removes only the socket file it made, so that
+  // a third start finds the second rather than nobody.
+  void endingProgramLeavesTheNextSocket() {
+    const QString name = SingleInstance::ServerName(freshDirectory());
+    auto first = std::make_unique<SingleInstance>(name);
+    QCOMPARE(first->start(), SingleInstance::Start::kFirst);
+    // This thread's event loop does not run while the second start waits:
+    // to it the first is stuck.
+    SingleInstance second(name, SingleInstance::Timing{std::chrono::milliseconds(300)});
+    QCOMPARE(second.start(), SingleInstance::Start::kFirst);
+    QVERIFY(second.isListening());
+
+    first.reset();
+    QVERIFY(QFileInfo::exists(name));
+    FoundByALaterStart(second);
   }
 };
 

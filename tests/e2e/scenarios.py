@@ -1055,7 +1055,8 @@ def scaled_screen(s):
 def wayland_smoke(s):
     """On Wayland (weston, headless) the program connects at start with the
     exact request, stays up, hides into a StatusNotifierItem host and comes
-    back on two Activates."""
+    back on two Activates; hidden again, a second start in its directory with
+    a launcher's activation token brings it back and ends with status 0."""
     weston = Weston(s.ctx.processes, s.ctx.root)
     s.on_exit(weston.stop)
     weston.start(s.desktop.env)
@@ -1075,6 +1076,21 @@ def wayland_smoke(s):
         s.check(False, "after Hide the window's accessible is still showing")
     s.expect_sni_properties(tray.properties(item), ADDRESS_SET, crossed_out=False)
     s.sni_restore(tray, program, item)
+
+    # The token goes to the compositor over the program's own connection;
+    # weston 10 offers no activation, so the window only comes back.
+    s.press(program, "Hide")
+    s.expect_sni_item(tray, program, "a second Hide on Wayland")
+    if not _soon(lambda: not program.window_showing(), 10):
+        s.check(False, "after the second Hide the window's accessible is still showing")
+    second = s.launch(directory=program.dir, env=dict(weston.program_env(), XDG_ACTIVATION_TOKEN="e2e-token_TIME1"))
+    if _soon(lambda: second.process.poll() is not None, 10):
+        s.check(second.process.returncode == 0, f"the second start ended with status {second.process.returncode}")
+    else:
+        s.check(False, "a second start on Wayland still runs after 10 s")
+        second.stop()
+    s.check(_soon(program.window_showing, 10), "a second start on Wayland did not bring the window back")
+    s.check(program.process.poll() is None, "the program ended after a second start")
     s.check(weston.running(), "weston ended")
     s.quit(program)
 
