@@ -1,7 +1,10 @@
 #include "cli/update_command.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "settings/settings_file.h"
@@ -31,7 +34,8 @@ constexpr std::string_view kHelpText =
     " 0  the service set the address\n"
     " 1  the service answered with a message, printed on standard output\n"
     " 2  the service could not be reached\n"
-    " 3  the settings file could not be read, or the command line is wrong\n";
+    " 3  the settings file could not be read, or the command line is wrong\n"
+    " 4  standard output could not be written\n";
 
 constexpr std::string_view kVersionText =
     "tollimar-update (Tollimar) " TOLLIMAR_VERSION "\n"
@@ -126,6 +130,18 @@ std::string ForStream(std::string_view text, bool terminal) {
   return terminal ? InertOnTerminal(text) : std::string(text);
 }
 
+// Writes text to standard output and pushes it out at once, so that a
+// failure shows while errno still holds its reason: 0 when all of it was
+// written, else that reason (EIO where the stream left none).
+int WriteOut(const CommandContext& context, std::string_view text) {
+  std::ostream& out = *context.out;
+  errno = 0;
+  out << text;
+  out.flush();
+  if (out) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
 // The domain code the file leaves in the window's code field: the last
 // domain line's value, or nothing when there is none.
 std::string DomainCodeOf(const settings::ReadResult& result) {
@@ -134,6 +150,18 @@ std::string DomainCodeOf(const settings::ReadResult& result) {
     if (const auto* domain = std::get_if<settings::DomainCode>(&effect)) code = domain->code;
   }
   return code;
+}
+
+int ExitStatusOf(TUpdateOutcome outcome) {
+  switch (outcome) {
+    case TUpdateOutcome::uoAddressSet:
+      return kExitAddressSet;
+    case TUpdateOutcome::uoServiceMessage:
+      return kExitServiceMessage;
+    case TUpdateOutcome::uoNoConnection:
+      break;
+  }
+  return kExitNoConnection;
 }
 
 int RunUpdate(const Invocation& invocation, const CommandContext& context) {
@@ -157,44 +185,84 @@ int RunUpdate(const Invocation& invocation, const CommandContext& context) {
   const Exchange post = context.exchange ? context.exchange : Exchange(PostActivationRequest);
   const UpdateReport report = RunAddressUpdate(context.activationAddress, DomainCodeOf(settingsRead), post);
 
-  *context.out << outText(report.statusText) << '\n';
-  context.out->flush();
-  switch (report.outcome) {
-    case TUpdateOutcome::uoAddressSet:
-      return kExitAddressSet;
-    case TUpdateOutcome::uoServiceMessage:
-      return kExitServiceMessage;
-    case TUpdateOutcome::uoNoConnection:
-      break;
-  }
-  if (invocation.verbose) {
+  // The outcome's line is the command's report: without it, the status is
+  // its own, whatever the outcome was.
+  const int lost = WriteOut(context, outText(report.statusText) + "\n");
+  const int status = lost != 0 ? ReportLostOutput(context, lost) : ExitStatusOf(report.outcome);
+  if (report.outcome == TUpdateOutcome::uoNoConnection && invocation.verbose) {
     // The address and the exchange's reason; neither holds the domain code.
     *context.err << errText(std::string(kProgramName) + ": " + context.activationAddress + ": " + report.failure)
                  << '\n';
   }
-  return kExitNoConnection;
+  return status;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of text, and its
+// code point; or, when it is ill-formed, the length of its maximal part that
+// could still have begun one (at least 1), and nothing. The ranges are those
+// of Unicode's table of well-formed byte sequences: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+struct Utf8Sequence {
+  std::size_t length;
+  std::optional<std::uint32_t> codePoint;
+};
+
+Utf8Sequence NextSequence(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, lead};
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the second byte's range; later bytes take 0x80..0xBF
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, std::nullopt};  // a continuation byte, or a byte UTF-8 never uses
+  }
+  std::uint32_t codePoint = lead & (0x7Fu >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= text.size() || byte(i) < (i == 1 ? low : 0x80) || byte(i) > (i == 1 ? high : 0xBF)) {
+      return {i, std::nullopt};
+    }
+    codePoint = (codePoint << 6) | (byte(i) & 0x3Fu);
+  }
+  return {length, codePoint};
 }
 
 }  // namespace
 
-std::string InertOnTerminal(std::string_view utf8) {
+std::string InertOnTerminal(std::string_view text) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string shown;
-  shown.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(utf8[i]);
-    const bool lineEnd = byte == '\n' || (byte == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n');
-    if ((byte < 0x20 && byte != '\t' && !lineEnd) || byte == 0x7F) {
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    const Utf8Sequence next = NextSequence(text);
+    const std::optional<std::uint32_t> c = next.codePoint;
+    const bool lineEnd = c == '\n' || (c == '\r' && text.size() > 1 && text[1] == '\n');
+    const bool control = c && ((*c < 0x20 && *c != '\t' && !lineEnd) || (*c >= 0x7F && *c <= 0x9F));
+    if (!c || control) {
       shown += kReplacement;
-    } else if (byte == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F &&
-               static_cast<unsigned char>(utf8[i + 1]) >= 0x80) {
-      shown += kReplacement;  // a C1 control, two bytes in UTF-8
-      ++i;
     } else {
-      shown += utf8[i];
+      shown += text.substr(0, next.length);
     }
+    text.remove_prefix(next.length);
   }
   return shown;
+}
+
+int ReportLostOutput(const CommandContext& context, int systemError) {
+  *context.err << kProgramName << ": cannot write to standard output: "
+               << std::generic_category().message(systemError) << '\n';
+  context.err->flush();
+  return kExitOutputLost;
 }
 
 int RunUpdateCommand(std::span<const std::string_view> arguments, const CommandContext& context) {
@@ -205,17 +273,18 @@ int RunUpdateCommand(std::span<const std::string_view> arguments, const CommandC
                  << "Try '" << kProgramName << " --help' for more information.\n";
     return kExitSettingsOrUsage;
   }
+  int lost = 0;
   switch (parsed.request) {
     case Request::kHelp:
-      *context.out << kHelpText << "\nThis build posts to " << context.activationAddress << ".\n";
-      return 0;
-    case Request::kVersion:
-      *context.out << kVersionText;
-      return 0;
-    case Request::kUpdate:
+      lost = WriteOut(context, std::string(kHelpText) + "\nThis build posts to " + context.activationAddress + ".\n");
       break;
+    case Request::kVersion:
+      lost = WriteOut(context, kVersionText);
+      break;
+    case Request::kUpdate:
+      return RunUpdate(parsed.invocation, context);
   }
-  return RunUpdate(parsed.invocation, context);
+  return lost != 0 ? ReportLostOutput(context, lost) : 0;
 }
 
 }  // namespace tollimar::cli

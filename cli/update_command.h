@@ -12,12 +12,14 @@
 
 namespace tollimar::cli {
 
-// The exit statuses, one per outcome, and one for everything that stops the
-// command before it posts.
+// The exit statuses, one per outcome, one for everything that stops the
+// command before it posts, and one for output that could not be written
+// (whatever the outcome was: the line that says it is lost).
 inline constexpr int kExitAddressSet = 0;
 inline constexpr int kExitServiceMessage = 1;
 inline constexpr int kExitNoConnection = 2;
 inline constexpr int kExitSettingsOrUsage = 3;
+inline constexpr int kExitOutputLost = 4;
 
 inline constexpr std::string_view kProgramName = "tollimar-update";
 
@@ -35,12 +37,20 @@ struct CommandContext {
 };
 
 // Runs the command with its arguments (without the program name) and returns
-// its exit status.
+// its exit status. Standard output is flushed before it returns: when what
+// was written to it could not be, it says so on standard error and returns
+// kExitOutputLost.
 int RunUpdateCommand(std::span<const std::string_view> arguments, const CommandContext& context);
 
-// UTF-8 text made safe to show on a terminal: every control character except
-// tab, line feed and a carriage return right before a line feed becomes
-// U+FFFD, as does DEL and each C1 control (U+0080 to U+009F).
-std::string InertOnTerminal(std::string_view utf8);
+// Says on standard error that standard output could not be written, for the
+// errno systemError, and returns kExitOutputLost.
+int ReportLostOutput(const CommandContext& context, int systemError);
+
+// Text made safe to show on a terminal: every control character except tab,
+// line feed and a carriage return right before a line feed becomes U+FFFD, as
+// do DEL, each C1 control (U+0080 to U+009F) and every byte that is not part
+// of well-formed UTF-8 (one U+FFFD for each maximal ill-formed part, as
+// Unicode recommends): a terminal may take a lone byte 0x9B for a C1 control.
+std::string InertOnTerminal(std::string_view text);
 
 }  // namespace tollimar::cli

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,12 +25,24 @@ namespace {
 constexpr std::size_t kTemporarySuffixLength = 6;
 constexpr int kNameAttempts = 100;
 
+// What a temporary name holds between the target's name and the random part:
+// ".<name>.tollimar-tmp-XXXXXX". No user names a file so, nor does an editor,
+// rsync (".<name>.XXXXXX") or a backup tool, so the clean-up meets nothing
+// of theirs; and it says whose file it is.
+constexpr std::string_view kTemporaryInfix = ".tollimar-tmp-";
+
+// Our mark on a new file, set before it has a name where the file system
+// keeps extended attributes. The clean-up takes only files that carry it (or
+// that are still empty: see RemoveStaleTemporaries).
+constexpr const char* kTemporaryMark = "user.tollimar.temporary";
+constexpr std::string_view kTemporaryMarkValue = "1";
+
 [[noreturn]] void ThrowSystemError(int systemError) {
   throw std::system_error(systemError, std::generic_category());
 }
 
-// ".name.XXXXXX", six random letters or digits as mkstemp makes them: the
-// name of a new file before it takes the target's.
+// ".name.tollimar-tmp-XXXXXX", six random letters or digits as mkstemp makes
+// them: the name of a new file before it takes the target's.
 std::string TemporaryName(std::string_view name) {
   static constexpr std::string_view kLetters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -44,15 +58,15 @@ std::string TemporaryName(std::string_view name) {
       byte = static_cast<unsigned char>(state >> 56);
     }
   }
-  std::string temporary = "." + std::string(name) + ".";
+  std::string temporary = "." + std::string(name) + std::string(kTemporaryInfix);
   for (const unsigned char byte : random) temporary += kLetters[byte % kLetters.size()];
   return temporary;
 }
 
 bool IsTemporaryName(std::string_view entry, std::string_view name) {
-  const std::size_t prefix = name.size() + 2;  // the two dots
-  if (entry.size() != prefix + kTemporarySuffixLength || entry[0] != '.' ||
-      entry.substr(1, name.size()) != name || entry[prefix - 1] != '.') {
+  const std::size_t prefix = 1 + name.size() + kTemporaryInfix.size();
+  if (entry.size() != prefix + kTemporarySuffixLength || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry.substr(1 + name.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
     return false;
   }
   // Letters and digits of ASCII only, whatever the locale says.
@@ -75,10 +89,14 @@ class TemporaryEntry {
   const std::string& name() const { return name_; }
   // The name is gone already or never came to be.
   void Forget() { name_.clear(); }
-  // Puts the file in target's place; its temporary name is gone then.
-  void RenameTo(const std::string& target) {
+  // Puts file in target's place; its temporary name is gone then, and so is
+  // its mark, which the target is not to keep. (Killed in between, the Save
+  // leaves the mark on the target: it does no harm there, and the next Save
+  // replaces that file.)
+  void RenameTo(int file, const std::string& target) {
     if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) ThrowSystemError(errno);
     name_.clear();
+    ::fremovexattr(file, kTemporaryMark);
   }
 
  private:
@@ -92,12 +110,18 @@ class TemporaryEntry {
 // shared too, so they are not kept out. Where the file system has no locks,
 // the clean-up cannot take one either and leaves every file alone. (Both open
 // their files for reading and writing: over NFS these locks become read and
-// write locks, which need that.)
+// write locks, which need that.) Then the file gets its mode and our mark,
+// before a byte of it is written.
 void PrepareNewFile(int file) {
   while (::flock(file, LOCK_SH) != 0 && errno == EINTR) {
   }
   // Created with 0600, but the umask could still have taken bits away.
   if (::fchmod(file, S_IRUSR | S_IWUSR) != 0) ThrowSystemError(errno);
+  // Best effort. A file system without extended attributes has no room for
+  // the mark, and the clean-up knows there is none to find there; should the
+  // mark fail anywhere else, a file a killed writer leaves stays, rather than
+  // one of the user's going.
+  ::fsetxattr(file, kTemporaryMark, kTemporaryMarkValue.data(), kTemporaryMarkValue.size(), 0);
 }
 
 void WriteAll(int file, std::string_view bytes) {
@@ -111,12 +135,37 @@ void WriteAll(int file, std::string_view bytes) {
   }
 }
 
-// Removes what killed writers left beside the target: files with the form of
-// its temporary names that are this user's regular files and that no live
-// writer holds (see PrepareNewFile). The lock, not the file's age, tells which
-// are dead, so none waits for a later writer and no live writer loses its file.
-// Best effort: whatever does not fit or cannot be checked stays, and so does
-// everything in a directory we may not list.
+// Whether the open file carries our mark. A file system that keeps no
+// extended attributes cannot carry it: there the name and the other checks
+// must do. A file without the mark where it could carry one is ours only
+// while it is still empty: a writer killed between naming its new file and
+// marking it (WriteNamed) leaves an empty file, and nothing is lost with it.
+bool CarriesOurMark(int file, const struct stat& status) {
+  char value[8];
+  const ssize_t length = ::fgetxattr(file, kTemporaryMark, value, sizeof value);
+  if (length >= 0) return std::string_view(value, static_cast<std::size_t>(length)) == kTemporaryMarkValue;
+  if (errno == ENOTSUP) return true;  // the file system keeps no extended attributes
+  return errno == ENODATA && status.st_size == 0;
+}
+
+// What a temporary file of ours looks like from outside: this user's regular
+// file, mode 0600, with no other name anywhere (a file with another link is
+// someone's, whatever its name here says).
+bool LooksLikeOurs(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0600 &&
+         status.st_nlink == 1;
+}
+
+// Removes what killed writers left beside the target. Only a file that bears
+// every mark of ours goes: a temporary name of ours (TemporaryName), this
+// user's regular file of mode 0600 and one link, our extended attribute
+// (CarriesOurMark), and no live writer holding it (see PrepareNewFile). The
+// lock, not the file's age, tells which are dead, so none waits for a later
+// writer and no live writer loses its file. When in doubt a file stays: one
+// that does not fit or cannot be checked, and everything in a directory we
+// may not list. The temporary names of earlier versions, ".<name>.XXXXXX",
+// are not touched at all: they carried no mark, and a user's own file can
+// have that shape.
 void RemoveStaleTemporaries(const FileDestination& destination) {
   const int directory = destination.directory.get();
   std::vector<std::string> candidates;
@@ -133,20 +182,21 @@ void RemoveStaleTemporaries(const FileDestination& destination) {
 
   for (const std::string& name : candidates) {
     struct stat found {};
-    if (::fstatat(directory, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(found.st_mode) || found.st_uid != ::geteuid()) {
-      continue;
-    }
+    if (::fstatat(directory, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !LooksLikeOurs(found)) continue;
     const UniqueFd file(
         ::openat(directory, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
-    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !SameFile(opened, found)) continue;
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !SameFile(opened, found) ||
+        !LooksLikeOurs(opened) || !CarriesOurMark(file.get(), opened)) {
+      continue;
+    }
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
-    // The name must still be this file: a live writer may have renamed it into
-    // place and let go of it since the check above.
+    // The name must still be this file, and the file still ours alone: a live
+    // writer may have renamed it into place and let go of it since the check
+    // above, and a link made meanwhile makes it someone's.
     struct stat now {};
-    if (::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !SameFile(now, opened)) {
+    if (::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, opened) ||
+        ::fstat(file.get(), &opened) != 0 || !LooksLikeOurs(opened)) {
       continue;
     }
     // Removed while locked: a writer that has just made this name sees it gone
@@ -195,7 +245,7 @@ bool WriteUnnamed(const FileDestination& destination, std::string_view bytes) {
       ThrowSystemError(error);
     }
     // Destroyed before file: the name goes while the lock still holds.
-    temporary.RenameTo(destination.name);
+    temporary.RenameTo(file.get(), destination.name);
     return true;
   }
   ThrowSystemError(EEXIST);
@@ -227,7 +277,7 @@ void WriteNamed(const FileDestination& destination, std::string_view bytes) {
     }
     WriteAll(file.get(), bytes);
     if (::fsync(file.get()) != 0) ThrowSystemError(errno);
-    temporary.RenameTo(destination.name);
+    temporary.RenameTo(file.get(), destination.name);
     return;
   }
   ThrowSystemError(EEXIST);

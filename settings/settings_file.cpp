@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "posix/replace_file.h"
 #include "posix/unique_fd.h"
@@ -29,34 +35,291 @@ constexpr int kMaxLinkHops = 40;
   throw SettingsError(IoErrorMessage(systemError));
 }
 
-bool Contains(std::string_view line, std::string_view word) {
-  return line.find(word) != std::string_view::npos;
-}
-
-// Handles one line of the file; false when reading has to stop there.
-bool HandleLine(std::string_view line, ReadResult& result) {
-  const std::size_t equals = line.find('=');
-  const std::string_view value =
-      equals == std::string_view::npos ? line : line.substr(equals + 1);
-
-  // Only the first of the words, in this order, decides what the line is:
-  // "domain=timeless" is a domain code, not a bad interval.
-  if (Contains(line, "domain")) {
-    result.effects.emplace_back(DomainCode{std::string(value)});
-  } else if (Contains(line, "time")) {
-    const std::optional<std::int32_t> minutes = ParseWholeNumber(value);
-    if (!minutes) {
-      result.error = "'" + text::Cp1251ToUtf8(value) + "' is not a valid integer value";
-      return false;
-    }
-    result.effects.emplace_back(Interval{*minutes});
-  } else if (Contains(line, "option")) {
-    // A character beyond the end of the line counts as not "1".
-    const auto box = [value](std::size_t i) { return i < value.size() && value[i] == '1'; };
-    result.effects.emplace_back(Options{box(0), box(1), box(2)});
+// The whole-number conversion of ParseWholeNumber, fed one byte at a time, so
+// that a value of any length is read without being held: leading spaces and
+// zeros may run on for ever and still make a number.
+class WholeNumberReader {
+ public:
+  // False once no further bytes can make the text a number.
+  bool Add(char c) {
+    Step(c);
+    return state_ != State::kInvalid;
   }
-  return true;
+
+  std::optional<std::int32_t> Result() const {
+    if (state_ != State::kZero && state_ != State::kHex && state_ != State::kDecimal) return std::nullopt;
+    // The sign negates the pattern, modulo 2^32: "-$1" is -1, "-$FFFFFFFF" is 1.
+    return static_cast<std::int32_t>(negative_ ? 0u - value_ : value_);
+  }
+
+ private:
+  enum class State { kSpaces, kSigned, kZero, kHexStart, kHex, kDecimal, kInvalid };
+
+  void Step(char c) {
+    switch (state_) {
+      case State::kSpaces:
+        if (c == ' ') return;
+        if (c == '+' || c == '-') {
+          negative_ = c == '-';
+          state_ = State::kSigned;
+          return;
+        }
+        [[fallthrough]];
+      case State::kSigned:
+        if (c == '$' || c == 'x' || c == 'X') {
+          state_ = State::kHexStart;
+        } else if (c == '0') {
+          state_ = State::kZero;  // a decimal 0, or the start of "0x"
+        } else {
+          AddDecimalDigit(c);
+        }
+        return;
+      case State::kZero:
+        if (c == 'x' || c == 'X') {
+          state_ = State::kHexStart;
+        } else {
+          AddDecimalDigit(c);
+        }
+        return;
+      case State::kHexStart:
+      case State::kHex: {
+        // At most 32 bits of pattern: eight significant digits (leading zeros
+        // do not count, as they do not for decimal either).
+        const int digit = text::HexDigitValue(c);
+        if (digit < 0 || value_ > 0x0FFFFFFFu) {
+          state_ = State::kInvalid;
+          return;
+        }
+        value_ = (value_ << 4) | static_cast<std::uint32_t>(digit);
+        state_ = State::kHex;
+        return;
+      }
+      case State::kDecimal:
+        AddDecimalDigit(c);
+        return;
+      case State::kInvalid:
+        return;
+    }
+  }
+
+  void AddDecimalDigit(char c) {
+    // The magnitude may reach 2^31 for a negative number only.
+    const std::uint32_t limit = negative_ ? 0x80000000u : 0x7FFFFFFFu;
+    if (c < '0' || c > '9') {
+      state_ = State::kInvalid;
+      return;
+    }
+    const auto digit = static_cast<std::uint32_t>(c - '0');
+    if (value_ > (limit - digit) / 10) {
+      state_ = State::kInvalid;
+      return;
+    }
+    value_ = value_ * 10 + digit;
+    state_ = State::kDecimal;
+  }
+
+  State state_ = State::kSpaces;
+  bool negative_ = false;
+  std::uint32_t value_ = 0;  // the magnitude, or the hexadecimal pattern
+};
+
+// The words that decide what a line is, packed as the last bytes of a line
+// are packed in LineState::recent: first byte highest.
+constexpr std::uint64_t Packed(std::string_view word) {
+  std::uint64_t packed = 0;
+  for (const char c : word) packed = (packed << 8) | static_cast<unsigned char>(c);
+  return packed;
 }
+constexpr std::uint64_t Mask(std::size_t bytes) { return (std::uint64_t{1} << (8 * bytes)) - 1; }
+
+// The message of a domain code that is longer than the reader keeps.
+constexpr const char* kDomainCodeTooLong = "The domain code is longer than 1 MiB";
+
+// Turns the file's bytes, given in pieces of any size, into its effects, with
+// the line rules of ParseSettings. It never holds a line: only what a line's
+// effect needs (which words it holds, the start of its value, the number the
+// value makes), and the effects so far, folded so that they stay few.
+class SettingsReader {
+ public:
+  // Takes the next bytes; those after the end of the data (Ctrl-Z, a bad
+  // line) are skipped.
+  void Add(std::string_view bytes) {
+    while (!bytes.empty() && !stopped_) {
+      // The bytes up to the next one that does more than lengthen the line.
+      std::size_t plain = 0;
+      while (plain < bytes.size() && !IsLineControl(bytes[plain])) ++plain;
+      AddToLine(bytes.substr(0, plain));
+      if (plain == bytes.size() || stopped_) return;
+      const char c = bytes[plain];
+      bytes.remove_prefix(plain + 1);
+      switch (c) {
+        case kCtrlZ:
+          EndLine();
+          stopped_ = true;
+          return;
+        case '\r':  // every CR goes, whether it ends a line or not
+          break;
+        case '\n':
+          EndLine();
+          break;
+        default:  // '='
+          if (line_.equals) {
+            AddToLine(std::string_view(&c, 1));
+          } else {
+            StartValue();
+          }
+      }
+    }
+  }
+
+  // The effects of the whole data: the last line needs no break after it.
+  ReadResult Finish() && {
+    if (!stopped_) EndLine();
+    result_.exists = true;
+    return std::move(result_);
+  }
+
+ private:
+  // What the line read so far asks for.
+  struct LineState {
+    std::uint64_t recent = 0;  // its last eight bytes, the newest lowest
+    bool domain = false;
+    bool time = false;
+    bool option = false;
+    bool equals = false;     // the value starts after the first '=', else with the line
+    std::string value;       // the value's first kLongestDomainCode bytes
+    bool valueCut = false;   // the value has more bytes than those
+    WholeNumberReader number;  // the value as a whole number
+  };
+
+  static bool IsLineControl(char c) { return c == '\n' || c == '\r' || c == kCtrlZ || c == '='; }
+
+  // The first '=' of a line: its value starts after it.
+  void StartValue() {
+    LineState& line = line_;
+    line.recent = (line.recent << 8) | static_cast<unsigned char>('=');  // no word spans it
+    line.equals = true;
+    line.value.clear();
+    line.valueCut = false;
+    line.number = {};
+  }
+
+  // Bytes of the line that are none of LF, CR, Ctrl-Z and the first '='.
+  void AddToLine(std::string_view bytes) {
+    LineState& line = line_;
+    FindWords(bytes);
+    const std::size_t room = kLongestDomainCode - line.value.size();
+    line.value.append(bytes.substr(0, room));
+    if (bytes.size() > room) {
+      line.valueCut = true;
+      // A domain line whose value is too long fails whatever else it holds:
+      // no need to read the rest of it.
+      if (line.domain && line.equals) return Stop(kDomainCodeTooLong);
+    }
+    for (const char c : bytes) {
+      if (!line.number.Add(c)) break;
+    }
+  }
+
+  // Notes the words that end in bytes. Those that end in its first five
+  // bytes may have begun before them (in an earlier piece, or before a CR),
+  // so those five are looked at with the line's last bytes before them; any
+  // other lies wholly inside.
+  void FindWords(std::string_view bytes) {
+    constexpr std::size_t kSpanning = 5;  // the longest word's length, less one
+    LineState& line = line_;
+    std::uint64_t recent = line.recent;
+    const std::size_t head = std::min(bytes.size(), kSpanning);
+    for (std::size_t i = 0; i < head; ++i) {
+      recent = (recent << 8) | static_cast<unsigned char>(bytes[i]);
+      line.domain = line.domain || (recent & Mask(6)) == Packed("domain");
+      line.time = line.time || (recent & Mask(4)) == Packed("time");
+      line.option = line.option || (recent & Mask(6)) == Packed("option");
+    }
+    if (bytes.size() > head) {
+      line.domain = line.domain || bytes.find("domain") != std::string_view::npos;
+      line.time = line.time || bytes.find("time") != std::string_view::npos;
+      line.option = line.option || bytes.find("option") != std::string_view::npos;
+      // The last eight bytes, those of the head already in.
+      for (std::size_t i = std::max(head, bytes.size() > 8 ? bytes.size() - 8 : 0); i < bytes.size(); ++i) {
+        recent = (recent << 8) | static_cast<unsigned char>(bytes[i]);
+      }
+    }
+    line.recent = recent;
+  }
+
+  // Handles the line read so far. Only the first of the words, in this
+  // order, decides what the line is: "domain=timeless" is a domain code, not
+  // a bad interval.
+  void EndLine() {
+    LineState& line = line_;
+    if (line.domain) {
+      if (line.valueCut) return Stop(kDomainCodeTooLong);
+      AddEffect(DomainCode{line.value});
+    } else if (line.time) {
+      const std::optional<std::int32_t> minutes = line.number.Result();
+      if (!minutes) {
+        // A value too long to keep is quoted as far as it is kept.
+        return Stop("'" + text::Cp1251ToUtf8(line.value) + (line.valueCut ? "\u2026" : "") +
+                    "' is not a valid integer value");
+      }
+      AddEffect(Interval{*minutes});
+    } else if (line.option) {
+      // A character beyond the end of the line counts as not "1".
+      const auto box = [&line](std::size_t i) { return i < line.value.size() && line.value[i] == '1'; };
+      AddEffect(Options{box(0), box(1), box(2)});
+    }
+    line.recent = 0;
+    line.domain = line.time = line.option = line.equals = line.valueCut = false;
+    line.value.clear();  // keeps its buffer for the next line
+    line.number = {};
+  }
+
+  void Stop(std::string message) {
+    result_.error = std::move(message);
+    stopped_ = true;
+  }
+
+  // Effects that change nothing after the one before them are left out: the
+  // same effect again, a domain code the next one replaces at once. Beyond
+  // kFileOrderEffects, the list is folded to the last effect of each kind, in
+  // their order: the window ends up as every line leaves it (the field's
+  // text, the boxes, the timer with the interval and box of the last lines),
+  // without holding an effect for each line of a file of any size.
+  // The list is folded where it is, in room taken once: a file of many lines
+  // does not make memory come and go for each of them either.
+  void AddEffect(Effect effect) {
+    std::vector<Effect>& effects = result_.effects;
+    if (!effects.empty()) {
+      if (effects.back() == effect) return;
+      if (std::holds_alternative<DomainCode>(effect) && std::holds_alternative<DomainCode>(effects.back())) {
+        effects.back() = std::move(effect);
+        return;
+      }
+    }
+    if (effects.capacity() == 0) effects.reserve(kFileOrderEffects + 1);
+    effects.push_back(std::move(effect));
+    if (effects.size() <= kFileOrderEffects) return;
+
+    std::array<bool, kFileOrderEffects + 1> kept{};
+    std::array<bool, std::variant_size_v<Effect>> seen{};
+    for (std::size_t i = effects.size(); i-- > 0;) {
+      kept[i] = !seen[effects[i].index()];
+      seen[effects[i].index()] = true;
+    }
+    std::size_t to = 0;
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+      if (!kept[i]) continue;
+      if (to != i) effects[to] = std::move(effects[i]);
+      ++to;
+    }
+    effects.erase(effects.begin() + static_cast<std::ptrdiff_t>(to), effects.end());
+  }
+
+  ReadResult result_;
+  LineState line_;
+  bool stopped_ = false;
+};
 
 // ---------------------------------------------------------------- Save
 
@@ -125,49 +388,11 @@ FileDestination FollowLinks(const fs::path& path) {
 }  // namespace
 
 std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;  // spaces only, not tabs
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
+  WholeNumberReader reader;
+  for (const char c : text) {
+    if (!reader.Add(c)) break;
   }
-  const std::string_view rest = text.substr(i);
-
-  std::size_t prefix = 0;
-  if (rest.starts_with("$") || rest.starts_with("x") || rest.starts_with("X")) {
-    prefix = 1;
-  } else if (rest.starts_with("0x") || rest.starts_with("0X")) {
-    prefix = 2;
-  }
-
-  if (prefix > 0) {
-    const std::string_view digits = rest.substr(prefix);
-    if (digits.empty()) return std::nullopt;
-    // At most 32 bits of pattern: eight significant digits (leading zeros
-    // do not count, as they do not for decimal either).
-    std::uint32_t pattern = 0;
-    for (const char c : digits) {
-      const int digit = text::HexDigitValue(c);
-      if (digit < 0 || pattern > 0x0FFFFFFFu) return std::nullopt;
-      pattern = (pattern << 4) | static_cast<std::uint32_t>(digit);
-    }
-    // The sign negates the pattern, modulo 2^32: "-$1" is -1, "-$FFFFFFFF" is 1.
-    if (negative) pattern = 0u - pattern;
-    return static_cast<std::int32_t>(pattern);
-  }
-
-  if (rest.empty()) return std::nullopt;
-  // The magnitude may reach 2^31 for a negative number only.
-  const std::uint32_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
-  std::uint32_t magnitude = 0;
-  for (const char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint32_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  return static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+  return reader.Result();
 }
 
 // The messages are the classic ones for the error numbers in brackets: those
@@ -201,26 +426,9 @@ std::string IoErrorMessage(int systemError) {
 }
 
 ReadResult ParseSettings(std::string_view bytes) {
-  ReadResult result;
-  result.exists = true;
-  bytes = bytes.substr(0, bytes.find(kCtrlZ));
-
-  // A line ends at LF; the CR of a CR LF belongs to the break, and a CR not
-  // followed by LF is dropped from the text, so every CR goes. The break after
-  // the last line is optional and makes no further line.
-  std::string line;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    std::size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    line.clear();
-    for (std::size_t i = start; i < end; ++i) {
-      if (bytes[i] != '\r') line += bytes[i];
-    }
-    if (!HandleLine(line, result)) break;
-    start = end + 1;
-  }
-  return result;
+  SettingsReader reader;
+  reader.Add(bytes);
+  return std::move(reader).Finish();
 }
 
 ReadResult ReadSettingsFile(const fs::path& path) {
@@ -264,7 +472,11 @@ ReadResult ReadSettingsFile(const fs::path& path) {
     return result;
   }
 
-  std::string bytes;
+  // Read in pieces and never held whole: a file of any size takes the same
+  // memory. A failed read fails the whole file, wherever it comes, as it
+  // would if the file were read first and then parsed; so the pieces after
+  // the end of the data are still read.
+  SettingsReader reader;
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
@@ -274,10 +486,10 @@ ReadResult ReadSettingsFile(const fs::path& path) {
       result.error = IoErrorMessage(errno);
       return result;
     }
-    bytes.append(buffer, static_cast<std::size_t>(count));
+    reader.Add(std::string_view(buffer, static_cast<std::size_t>(count)));
   }
   fd.Close();  // read-only: nothing left to report at closing
-  return ParseSettings(bytes);
+  return std::move(reader).Finish();
 }
 
 std::string FormatSettings(const SavedSettings& values) {
@@ -299,6 +511,10 @@ std::string FormatSettings(const SavedSettings& values) {
 // rename, so a reader sees the whole old file or the whole new one and a
 // failure leaves the old file as it was.
 void WriteSettingsFile(const fs::path& path, const SavedSettings& values) {
+  // A file that could not be read back is not written.
+  if (text::TrimControlBytes(values.domainCode).size() > kLongestDomainCode) {
+    throw SettingsError(kDomainCodeTooLong);
+  }
   const std::string bytes = FormatSettings(values);
   const FileDestination destination = FollowLinks(path);
   try {

@@ -1,6 +1,7 @@
 #pragma once
 // The settings file "tollimar.cfg": three lines of code page 1251 text that
 // carry the domain code, the interval and the three options between runs.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,10 +40,27 @@ struct Options {
 };
 using Effect = std::variant<DomainCode, Interval, Options>;
 
+// The longest domain code the file may hold, in bytes. Reading keeps no more
+// of any line than this, so a file of any size reads in bounded memory; a
+// longer code fails the reading at its line ("The domain code is longer than
+// 1 MiB"), and Save refuses to write one.
+inline constexpr std::size_t kLongestDomainCode = std::size_t{1} << 20;
+
+// How many effects are listed in file order before the list is folded (see
+// ReadResult::effects).
+inline constexpr std::size_t kFileOrderEffects = 8;
+
 struct ReadResult {
   bool exists = false;                // a regular file of that name was there
                                       // (always true from ParseSettings)
-  std::vector<Effect> effects;        // to apply in this order, even when error is set
+  // To apply in this order, even when error is set. One for each line that
+  // asks for something, except that an effect that changes nothing after the
+  // one before it is left out (the same again; a domain code replaced by the
+  // next one). Should more than kFileOrderEffects remain, only the last of
+  // each kind so far is kept, in their order: applied in order, they leave
+  // the same code, interval and options, and so the same timer, as every
+  // line would have.
+  std::vector<Effect> effects;
   std::optional<std::string> error;   // reading stopped here; the message as SettingsError's
   int missingReason = 0;              // without the file: the errno of the look for it
                                       // (ENOENT also for anything that is no regular file)
@@ -54,12 +72,16 @@ struct ReadResult {
 // anything there that is not a regular file) gives exists == false and no
 // effects. A line is handled by the first of the words "domain", "time",
 // "option" that it contains, in that order, so a domain code containing
-// "time" or "option" reads back as written.
+// "time" or "option" reads back as written. The file is read in pieces: its
+// size does not change the memory it takes.
 ReadResult ReadSettingsFile(const std::filesystem::path& path);
 
 // The parsing alone, for bytes already in memory: the line rules (CR LF or LF
 // ends a line, a lone CR is dropped, Ctrl-Z ends the data) and the handling
-// of each line.
+// of each line. A bad number, and a domain code longer than
+// kLongestDomainCode, stop it there. A bad number longer than
+// kLongestDomainCode is quoted in the message as far as that, followed by
+// "…".
 ReadResult ParseSettings(std::string_view bytes);
 
 struct SavedSettings {
@@ -81,8 +103,10 @@ std::string FormatSettings(const SavedSettings& values);
 // the effective one, and not by the directory's owner, fails the Save with
 // "File access denied"; every link of a chain is checked. The new file has no
 // name until it is whole where the file system allows (O_TMPFILE); each Save
-// first removes the temporary files ".<name>.XXXXXX" that killed Saves left
-// beside the target (this user's regular files that no live Save holds).
+// first removes the temporary files that killed Saves left beside the target
+// (see ReplaceFile: only files that carry its marks). A domain code longer
+// than kLongestDomainCode once trimmed is refused before anything is
+// written, as reading would refuse it.
 void WriteSettingsFile(const std::filesystem::path& path, const SavedSettings& values);
 
 // The whole-number conversion of a "time" value: leading spaces (not tabs),

@@ -78,14 +78,27 @@ std::optional<in_addr> FirstIpv4(const std::string& host, int flags) {
   hints.ai_flags = flags;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
-  if (found == nullptr) return std::nullopt;
-  sockaddr_in first{};
-  std::memcpy(&first, found->ai_addr, sizeof first);
-  ::freeaddrinfo(found);
-  return first.sin_addr;
+  const std::optional<in_addr> first = FirstIpv4Address(found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  return first;
 }
 
 }  // namespace
+
+std::optional<in_addr> FirstIpv4Address(const addrinfo* answer) {
+  for (const addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+    // An IPv4 address is copied only from where there is one, whole: the
+    // hints asked for no other kind, but an NSS module may answer as it likes.
+    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr ||
+        entry->ai_addrlen != sizeof(sockaddr_in) || entry->ai_addr->sa_family != AF_INET) {
+      continue;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ai_addr, sizeof address);
+    return address.sin_addr;
+  }
+  return std::nullopt;
+}
 
 std::optional<in_addr> ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline) {
   // A dotted address is read without asking anyone: no thread needed.

@@ -9,6 +9,7 @@
 // same host waits for that same lookup instead of starting another, so a
 // repeating timer never piles up threads or sockets. Nothing waits for such a
 // lookup at exit.
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -31,6 +32,11 @@ struct LookupResult {
   LookupStatus status = LookupStatus::kNotFound;
   in_addr address{};  // for kFound
 };
+
+// The first entry of getaddrinfo's answer that holds a whole IPv4 address
+// (family AF_INET, an address of the length of sockaddr_in); entries of any
+// other kind or length are passed over. Nothing when none does.
+std::optional<in_addr> FirstIpv4Address(const addrinfo* answer);
 
 // The system's resolver as the exchange's Resolver: getaddrinfo, IPv4 only,
 // so /etc/hosts, nsswitch.conf and resolv.conf all apply. A dotted address

@@ -6,12 +6,15 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "cli/update_command.h"
+#include "posix/unique_fd.h"
 #include "tests/support/activation_wire.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
@@ -50,6 +54,7 @@ const std::string kNoConnection = "Відсутній зв’язок\n";
 const std::string kCodeFile = "domain=ABC123\r\ntime=60\r\noption=011\r\n";
 const std::string kBadTimeFile = "domain=ABC123\r\ntime=abc\r\noption=011\r\n";
 const std::string kTry = "Try 'tollimar-update --help' for more information.\n";
+const std::string kOutputLost = "tollimar-update: cannot write to standard output: No space left on device\n";
 
 // One command run. In arguments, err and out, {config} stands for the
 // settings file's path and {address} for the activation address.
@@ -64,6 +69,7 @@ struct CommandCase {
   std::optional<std::string> requestBody = {};  // what the service must receive; nullopt: no post
   bool terminal = false;                   // stdout and stderr are terminals
   bool outIsStart = false;                 // out is only the start of standard output
+  bool outFull = false;                    // stdout is /dev/full: nothing written there arrives
 };
 
 std::ostream& operator<<(std::ostream& out, const CommandCase& row) { return out << row.name; }
@@ -143,6 +149,32 @@ std::vector<CommandCase> CommandCases() {
       {.name = "PipeGetsTheTextAsItCame", .file = kCodeFile,
        .script = AnswerBody("OK\x1B]0;title\x07\r\n"), .status = kExitServiceMessage,
        .out = "OK\x1B]0;title\x07\r\n\n", .requestBody = "dmn=ABC123"},
+      // The reply's own bytes in the cause: a lone 0x9B is CSI to a terminal
+      // that reads 8-bit controls.
+      {.name = "TerminalShowsALoneC1ByteInert", .file = kCodeFile, .arguments = {"-vc", "{config}"},
+       .script = Answer("HTTP/1.0 302 Found\r\nLocation: http://elsewhere/\x9B" "2J\xC2\x9B" "2J\r\n\r\n"),
+       .status = kExitNoConnection, .out = kNoConnection,
+       .err = "tollimar-update: {address}: the reply redirects to http://elsewhere/\uFFFD" "2J\uFFFD" "2J\n",
+       .requestBody = "dmn=ABC123", .terminal = true},
+      {.name = "PipeGetsTheLoneC1ByteAsItCame", .file = kCodeFile, .arguments = {"-vc", "{config}"},
+       .script = Answer("HTTP/1.0 302 Found\r\nLocation: http://elsewhere/\x9B" "2J\r\n\r\n"),
+       .status = kExitNoConnection, .out = kNoConnection,
+       .err = "tollimar-update: {address}: the reply redirects to http://elsewhere/\x9B" "2J\n",
+       .requestBody = "dmn=ABC123"},
+
+      // Standard output that takes nothing: the outcome is lost, and so the
+      // status is its own, and standard error says so.
+      {.name = "AddressSetButOutputLost", .file = kCodeFile, .script = AnswerBody(""),
+       .status = kExitOutputLost, .err = kOutputLost, .requestBody = "dmn=ABC123", .outFull = true},
+      {.name = "MessageLost", .file = kCodeFile, .script = AnswerBody("OK"), .status = kExitOutputLost,
+       .err = kOutputLost, .requestBody = "dmn=ABC123", .outFull = true},
+      {.name = "NoConnectionLostCauseStillSaid", .file = kCodeFile,
+       .arguments = {"--verbose", "--config", "{config}"}, .status = kExitOutputLost,
+       .err = kOutputLost + "tollimar-update: {address}: cannot connect: Connection refused\n", .outFull = true},
+      {.name = "HelpLost", .file = kCodeFile, .arguments = {"--help"}, .status = kExitOutputLost,
+       .err = kOutputLost, .outFull = true},
+      {.name = "SettingsErrorWritesNothingToLose", .status = kExitSettingsOrUsage,
+       .err = "{config}: File not found.\n", .outFull = true},
 
       // The command line.
       {.name = "UnknownOption", .file = kCodeFile, .arguments = {"--frobnicate"},
@@ -192,6 +224,11 @@ TEST_P(UpdateCommand, PrintsAndExitsAsItShould) {
 
   std::ostringstream out;
   std::ostringstream err;
+  std::ofstream full;
+  if (row.outFull) {
+    full.open("/dev/full", std::ios::binary);
+    if (!full) GTEST_SKIP() << "no /dev/full";
+  }
   int posts = 0;
   CommandContext context;
   context.activationAddress = address;
@@ -199,7 +236,7 @@ TEST_P(UpdateCommand, PrintsAndExitsAsItShould) {
     ++posts;
     return PostActivationRequest(to, formLine);
   };
-  context.out = &out;
+  context.out = row.outFull ? static_cast<std::ostream*>(&full) : &out;
   context.err = &err;
   context.outIsTerminal = context.errIsTerminal = row.terminal;
 
@@ -233,9 +270,15 @@ struct ProgramRun {
   std::string err;
 };
 
+// Where the real program's standard output goes.
+enum class Output { kFile, kFull, kClosed };
+
 // Runs the built tollimar-update in directory with arguments, its standard
-// output and error going to files there.
-ProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& arguments) {
+// output going to a file there (or where output says) and its standard error
+// to a file there or, with errOnTerminal, to a terminal (a pseudo-terminal
+// that passes bytes on unchanged).
+ProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& arguments, Output output = Output::kFile,
+                      bool errOnTerminal = false) {
   std::vector<std::string> words = {TOLLIMAR_UPDATE_PROGRAM};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -243,13 +286,39 @@ ProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& argume
   argv.push_back(nullptr);
 
   const std::string outPath = (dir / ".out").string();
-  const std::string errPath = (dir / ".err").string();
+  std::string errPath = (dir / ".err").string();
+  UniqueFd terminal;
+  if (errOnTerminal) {
+    terminal = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!terminal.valid() || ::grantpt(terminal.get()) != 0 || ::unlockpt(terminal.get()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "posix_openpt");
+    }
+    errPath = ::ptsname(terminal.get());
+    const UniqueFd side(::open(errPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios modes{};
+    if (!side.valid() || ::tcgetattr(side.get(), &modes) != 0) {
+      throw std::system_error(errno, std::generic_category(), errPath);
+    }
+    modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no CR before each LF
+    ::tcsetattr(side.get(), TCSANOW, &modes);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  switch (output) {
+    case Output::kFile:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      break;
+    case Output::kFull:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case Output::kClosed:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
   pid_t child = 0;
   const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -261,8 +330,16 @@ ProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& argume
   }
   ProgramRun run;
   run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
-  run.out = dir.Read(".out");
-  run.err = dir.Read(".err");
+  run.out = output == Output::kFile ? dir.Read(".out") : "";
+  if (errOnTerminal) {
+    // All the child wrote is waiting on the terminal's other side; once that
+    // is read, the read fails (EIO: no one holds the terminal any more).
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::read(terminal.get(), buffer, sizeof buffer)) > 0) run.err.append(buffer, static_cast<std::size_t>(count));
+  } else {
+    run.err = dir.Read(".err");
+  }
   return run;
 }
 
@@ -275,6 +352,7 @@ struct ProgramCase {
   int status;
   std::string out;  // the start of standard output
   std::string err;
+  Output output = Output::kFile;
 };
 
 TEST(UpdateProgram, SettingsFileAndCommandLine) {
@@ -297,6 +375,12 @@ TEST(UpdateProgram, SettingsFileAndCommandLine) {
        "tollimar-update: unrecognized option '--dry-run'\n" + kTry},
       {"--help", {}, {"--help"}, 0, "Usage: tollimar-update [OPTION]...\n", ""},
       {"--version", {}, {"--version"}, 0, "tollimar-update (Tollimar) " TOLLIMAR_VERSION "\n", ""},
+      {"--version to a full disk", {}, {"--version"}, kExitOutputLost, "", kOutputLost, Output::kFull},
+      {"--help to a full disk", {}, {"--help"}, kExitOutputLost, "", kOutputLost, Output::kFull},
+      {"--version with standard output closed", {}, {"--version"}, kExitOutputLost, "",
+       "tollimar-update: cannot write to standard output: Bad file descriptor\n", Output::kClosed},
+      {"a settings error with nothing for standard output", {}, {}, kExitSettingsOrUsage, "",
+       "tollimar.cfg: File not found.\n", Output::kFull},
   };
   for (const ProgramCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -306,7 +390,7 @@ TEST(UpdateProgram, SettingsFileAndCommandLine) {
       std::filesystem::create_directories(path.parent_path());
       if (!name.ends_with('/')) dir.Write(name, bytes);
     }
-    const ProgramRun run = RunProgram(dir, row.arguments);
+    const ProgramRun run = RunProgram(dir, row.arguments, row.output);
     EXPECT_EQ(run.status, row.status);
     if (row.out.empty()) {
       EXPECT_EQ(run.out, "");
@@ -329,6 +413,15 @@ TEST(UpdateProgram, SettingsInADirectoryItMayNotSearch) {
   EXPECT_EQ(run.err, "closed/tollimar.cfg: File access denied.\n");
 }
 
+// What reaches a terminal is made inert by the program itself: here a file
+// name that is not UTF-8, with the byte a terminal may take for CSI.
+TEST(UpdateProgram, ATerminalGetsNoLoneC1Byte) {
+  const TempDir dir;
+  const ProgramRun run = RunProgram(dir, {"--config", "tolli\x9B" "2Jmar.cfg"}, Output::kFile, true);
+  EXPECT_EQ(run.status, kExitSettingsOrUsage);
+  EXPECT_EQ(run.err, "tolli\uFFFD" "2Jmar.cfg: File not found.\n");
+}
+
 // --- The helper the messages go through ---------------------------------------
 
 TEST(InertOnTerminal, ReplacesControlsAndKeepsText) {
@@ -347,6 +440,18 @@ TEST(InertOnTerminal, ReplacesControlsAndKeepsText) {
       {"DEL", "a\x7F", "a\uFFFD"},
       {"C1 controls", "\u0080x\u0098\u009F", "\uFFFDx\uFFFD\uFFFD"},
       {"the first character after the C1 block stays", "\u00A0\u00A9", "\u00A0\u00A9"},
+      {"characters of three and four bytes stay", "\u20AC \uFFFF \U0001F600 \U0010FFFF",
+       "\u20AC \uFFFF \U0001F600 \U0010FFFF"},
+      // Bytes that are not UTF-8: one U+FFFD for each part that could not
+      // begin a character, or began one and broke off.
+      {"a lone C1 byte", "\x9B" "2J", "\uFFFD" "2J"},
+      {"a byte UTF-8 never uses", "a\xFF\xC0\xF5", "a\uFFFD\uFFFD\uFFFD"},
+      {"an overlong form of a C1 control", "\xC0\x9B", "\uFFFD\uFFFD"},
+      {"an overlong form of three bytes", "\xE0\x82\x9B", "\uFFFD\uFFFD\uFFFD"},
+      {"a character broken off", "\xE2\x82x\xF0\x9F\x98", "\uFFFDx\uFFFD"},
+      {"a surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"a character cut off at the end", "ok\xD0", "ok\uFFFD"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -5,7 +5,7 @@
 // it (four bytes of interval, one byte of options, the rest the domain code),
 // formatted as Save writes them and parsed again: they must read back as they
 // were, unless the code holds a byte that the file's line rules cannot carry
-// (LF, CR, Ctrl-Z).
+// (LF, CR, Ctrl-Z) or is longer than a file may hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +72,7 @@ void CheckParse(std::string_view bytes) {
   const settings::ReadResult result = settings::ParseSettings(bytes);
   if (!result.exists) Broken("parsed bytes always exist");
   if (result.effects.size() > LineCount(bytes)) Broken("more effects than lines");
+  if (result.effects.size() > settings::kFileOrderEffects) Broken("more effects than are ever listed");
   for (const settings::Effect& effect : result.effects) {
     if (const auto* code = std::get_if<settings::DomainCode>(&effect)) {
       if (code->code.find_first_of("\r\n\x1A") != std::string::npos) {
@@ -104,7 +105,9 @@ void CheckRoundTrip(const std::uint8_t* data, std::size_t size) {
   std::string_view code = values.domainCode;
   while (!code.empty() && IsTrimmed(static_cast<unsigned char>(code.front()))) code.remove_prefix(1);
   while (!code.empty() && IsTrimmed(static_cast<unsigned char>(code.back()))) code.remove_suffix(1);
-  if (code.find_first_of("\r\n\x1A") != std::string_view::npos) {
+  // A code the line rules cannot carry, or longer than the file may hold
+  // (Save refuses those), need not read back.
+  if (code.find_first_of("\r\n\x1A") != std::string_view::npos || code.size() > settings::kLongestDomainCode) {
     CheckParse(file);
     return;
   }

@@ -43,7 +43,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 300;
-constexpr std::string_view kTemporaryName = ".tollimar.cfg.XXXXXX";
+constexpr std::string_view kTemporaryName = ".tollimar.cfg.tollimar-tmp-XXXXXX";
 
 // Two sets of settings of clearly different lengths, so that a file made of
 // parts of both could not pass for either.
@@ -185,7 +185,7 @@ TEST_P(CrashSafeSave, KilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
     for (const std::string& name : dir.List()) {
       if (name == kFileName) continue;
       leftovers.insert(name);
-      EXPECT_TRUE(name.size() == kTemporaryName.size() && name.starts_with(".tollimar.cfg."))
+      EXPECT_TRUE(name.size() == kTemporaryName.size() && name.starts_with(".tollimar.cfg.tollimar-tmp-"))
           << "leftover " << name;
       EXPECT_EQ(Mode(dir / name), 0600u) << "leftover " << name;
       EXPECT_FALSE(finished) << "a finished Save left " << name;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "settings/settings_file.h"
@@ -117,6 +121,105 @@ TEST(ParseSettingsTest, ReadsLinesOfAnyLength) {
   const std::string code(1 << 20, 'A');
   const ReadResult result = ParseSettings("domain=" + code + "\r\ntime=5");
   EXPECT_EQ(result.effects, (std::vector<Effect>{DomainCode{code}, Interval{5}}));
+}
+
+// Only the start of a line's value is kept: a domain code up to the limit,
+// and a number however long.
+TEST(ParseSettingsTest, LongValues) {
+  const std::string longest(kLongestDomainCode, 'A');
+  const std::string tooLong = "The domain code is longer than 1 MiB";
+  const ParseCase cases[] = {
+      {"a domain code at the limit", "domain=" + longest + "\r\ntime=5", {DomainCode{longest}, Interval{5}}, {}},
+      {"a CR does not count", "domain=" + longest + "\r\r\n", {DomainCode{longest}}, {}},
+      {"one byte over the limit stops reading", "time=5\r\ndomain=" + longest + "B\r\ntime=6",
+       {Interval{5}}, tooLong},
+      {"the word after the value", "x=" + longest + "B domain\r\n", {}, tooLong},
+      {"a long line before the = is not the value", "domain " + longest + "B=ABC\r\n", {DomainCode{"ABC"}}, {}},
+      {"a time line with a long value before the =", "time " + longest + "=5", {Interval{5}}, {}},
+      {"spaces and zeros before a number", "time=" + std::string(kLongestDomainCode, ' ') + "0000" +
+           std::string(kLongestDomainCode, '0') + "15",
+       {Interval{15}}, {}},
+      {"leading zeros of a hexadecimal number", "time=$" + std::string(kLongestDomainCode + 1, '0') + "1F",
+       {Interval{31}}, {}},
+      {"a bad number at the limit quoted whole", "time=" + longest, {}, "'" + longest + "' is not a valid integer value"},
+      {"a longer bad number quoted as far as the limit", "time=" + longest + "BC", {},
+       "'" + longest + "\u2026' is not a valid integer value"},
+      {"options of a long line", "option=101" + longest, {Options{true, false, true}}, {}},
+  };
+  for (const ParseCase& c : cases) ExpectParsed(c);
+}
+
+// What the window is left with once it has applied effects in order: the
+// last domain code, interval and options (the timer follows the last two).
+struct Outcome {
+  std::optional<DomainCode> code;
+  std::optional<Interval> interval;
+  std::optional<Options> options;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome Applied(const std::vector<Effect>& effects) {
+  Outcome outcome;
+  for (const Effect& effect : effects) {
+    std::visit([&outcome](const auto& one) {
+      using Kind = std::decay_t<decltype(one)>;
+      if constexpr (std::is_same_v<Kind, DomainCode>) outcome.code = one;
+      if constexpr (std::is_same_v<Kind, Interval>) outcome.interval = one;
+      if constexpr (std::is_same_v<Kind, Options>) outcome.options = one;
+    }, effect);
+  }
+  return outcome;
+}
+
+std::string Repeated(std::string_view lines, int times) {
+  std::string bytes;
+  for (int i = 0; i < times; ++i) bytes += lines;
+  return bytes;
+}
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+  *out << "code " << (outcome.code ? outcome.code->code : "none") << ", interval "
+       << (outcome.interval ? std::to_string(outcome.interval->minutes) : "none") << ", options ";
+  if (outcome.options) {
+    PrintTo(*outcome.options, out);
+  } else {
+    *out << "none";
+  }
+}
+
+// A file of many lines gives few effects, whatever its size, and they leave
+// the window as all the lines would: effects that change nothing after the
+// one before them go, and a longer list is folded to the last of each kind.
+TEST(ParseSettingsTest, ManyLinesGiveFewEffects) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<Effect> effects;  // empty: only the outcome is checked
+    Outcome outcome;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"the same line again and again", Repeated("time=5\r\n", 100000), {Interval{5}}, {{}, Interval{5}, {}}, {}},
+      {"each domain code replaced by the next", "domain=A\ndomain=B\ntime=5\ndomain=C\ndomain=D\n",
+       {DomainCode{"B"}, Interval{5}, DomainCode{"D"}}, {DomainCode{"D"}, Interval{5}, {}}, {}},
+      {"a line back to the value before it still counts", "time=5\ntime=6\ntime=5\n",
+       {Interval{5}, Interval{6}, Interval{5}}, {{}, Interval{5}, {}}, {}},
+      {"two intervals in turn", "option=001\n" + Repeated("time=5\ntime=6\n", 100000) + "domain=X\n", {},
+       {DomainCode{"X"}, Interval{6}, Options{false, false, true}}, {}},
+      {"every kind in turn", Repeated("domain=A\ntime=1\noption=100\ndomain=B\ntime=2\noption=011\n", 50000), {},
+       {DomainCode{"B"}, Interval{2}, Options{false, true, true}}, {}},
+      {"a bad line after many", Repeated("time=5\noption=1\ntime=6\noption=0\n", 50000) + "time=x\ntime=7\n", {},
+       {{}, Interval{6}, Options{false, false, false}}, "'x' is not a valid integer value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult result = ParseSettings(c.bytes);
+    EXPECT_LE(result.effects.size(), kFileOrderEffects);
+    if (!c.effects.empty()) {
+      EXPECT_EQ(result.effects, c.effects);
+    }
+    EXPECT_EQ(Applied(result.effects), c.outcome);
+    EXPECT_EQ(result.error, c.error);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,9 +25,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "settings/settings_file.h"
 #include "tests/settings/effect_printing.h"
 #include "tests/settings/refuse_syscall.h"
@@ -176,6 +181,113 @@ TEST(ReadSettingsFileTest, ReadsWhatIsThere) {
     EXPECT_EQ(result.exists, c.exists);
     EXPECT_EQ(result.effects, c.effects);
     EXPECT_EQ(result.error, c.error);
+  }
+}
+
+// The file is read in pieces: a word, a CR LF or a number that spans two of
+// them reads as it does in one piece.
+TEST(ReadSettingsFileTest, ReadsAcrossThePiecesItReadsIn) {
+  constexpr std::size_t kPiece = 64 * 1024;  // what one read takes
+  const std::string lines = "domain=A\r\ntime=$1F\r\noption=011\r\ntime=x\r\n";
+  for (std::size_t before = kPiece - lines.size(); before <= kPiece; ++before) {
+    SCOPED_TRACE(before);
+    const std::string bytes = std::string(before - 1, '#') + "\n" + lines;
+    const TempDir dir;
+    dir.Write(kFileName, bytes);
+    const ReadResult result = ReadSettingsFile(dir / kFileName);
+    const ReadResult parsed = ParseSettings(bytes);
+    EXPECT_EQ(result.effects, (std::vector<Effect>{DomainCode{"A"}, Interval{31}, Options{false, true, true}}));
+    EXPECT_EQ(result.effects, parsed.effects);
+    EXPECT_EQ(result.error, "'x' is not a valid integer value");
+  }
+}
+
+struct ChildRead {
+  long growthKiB = -1;  // how far the child's resident memory rose above what it held at the start
+  std::size_t effects = 0;
+  std::string found;    // the last effect and the error
+};
+
+// Reads path in a child process, measuring its memory.
+ChildRead ReadInChild(const fs::path& path) {
+  const std::string report = InChild([&path] {
+    // The peak counts from here (Linux 4.0 and later). Where it cannot be
+    // reset, the parent's peak so far counts too: that only makes it larger.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long pages = 0;
+    long resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    const ReadResult result = ReadSettingsFile(path);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::ostringstream out;
+    out << usage.ru_maxrss - resident * ::sysconf(_SC_PAGESIZE) / 1024 << ' ' << result.effects.size() << ' ';
+    if (!result.effects.empty()) {
+      std::visit([&out](const auto& effect) { PrintTo(effect, &out); }, result.effects.back());
+      out << " last, ";
+    }
+    out << result.error.value_or("no error");
+    return out.str();
+  });
+  ChildRead read;
+  std::istringstream in(report);
+  in >> read.growthKiB >> read.effects;
+  in.get();
+  std::getline(in, read.found);
+  return read;
+}
+
+// Files far larger than any settings file, each read in a child whose peak
+// memory is measured: neither the file nor one of its lines is held whole,
+// nor an effect for each line.
+TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
+  constexpr long kBoundKiB = 32 * 1024;  // the reader keeps at most 1 MiB of a line
+  constexpr off_t kHuge = off_t{300} << 20;
+  // head, then NUL bytes up to size less tail (a hole: no room taken on the
+  // disk), then tail.
+  const auto sparse = [](const fs::path& file, std::string_view head, off_t size, std::string_view tail) {
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid() || ::write(fd.get(), head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
+        ::pwrite(fd.get(), tail.data(), tail.size(), size - static_cast<off_t>(tail.size())) !=
+            static_cast<ssize_t>(tail.size())) {
+      throw std::system_error(errno, std::generic_category(), "cannot make " + file.string());
+    }
+  };
+  const auto intervals = [](const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    out << "option=001\r\n";
+    const std::string block = [] {
+      std::string lines;
+      for (int i = 0; i < 4096; ++i) lines += "time=5\r\ntime=6\r\n";
+      return lines;
+    }();
+    for (std::size_t written = 0; written < (std::size_t{24} << 20); written += block.size()) out << block;
+    out << "domain=A\r\n";
+  };
+  const struct {
+    const char* name;
+    const char* property;  // the growth goes into the test report under this name
+    std::function<void(const fs::path&)> make;
+    std::string found;
+  } cases[] = {
+      {"a 300 MB domain code", "growth_kib_300mb_domain_code", [&](const fs::path& file) { sparse(file, "time=5\r\ndomain=", kHuge, "\r\n"); },
+       "Interval{5} last, The domain code is longer than 1 MiB"},
+      {"300 MB in one line, the word that decides it at its end", "growth_kib_300mb_word_at_the_end",
+       [&](const fs::path& file) { sparse(file, "x=", kHuge, "domain"); }, "The domain code is longer than 1 MiB"},
+      {"300 MB in one line, options", "growth_kib_300mb_options", [&](const fs::path& file) { sparse(file, "option=101", kHuge, "\n"); },
+       "Options{101} last, no error"},
+      {"24 MB of intervals in turn", "growth_kib_24mb_intervals", intervals, "DomainCode{\"A\"} last, no error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    c.make(dir / kFileName);
+    const ChildRead read = ReadInChild(dir / kFileName);
+    EXPECT_EQ(read.found, c.found);
+    EXPECT_LE(read.effects, kFileOrderEffects);
+    EXPECT_GE(read.growthKiB, 0);
+    EXPECT_LE(read.growthKiB, kBoundKiB);
+    RecordProperty(c.property, static_cast<int>(read.growthKiB));
   }
 }
 
@@ -571,6 +683,25 @@ TEST(WriteSettingsFileLinkTest, FollowsLinksOnlyWhereTheKernelWould) {
 
 // ---------------------------------------------------------------- temporary files
 
+constexpr const char* kMark = "user.tollimar.temporary";
+
+// A file as a killed Save leaves it: bytes, mode 0600, and, where the file
+// system keeps extended attributes, our mark.
+void LeaveTemporary(const fs::path& at, std::string_view bytes = kOldBytes, bool marked = true) {
+  std::ofstream(at, std::ios::binary) << bytes;
+  fs::permissions(at, fs::perms(0600));
+  if (marked) ::setxattr(at.c_str(), kMark, "1", 1, 0);
+}
+
+// Whether the file system of directory keeps our mark.
+bool KeepsMarks(const fs::path& directory) {
+  const fs::path probe = directory / "mark-probe";
+  std::ofstream(probe) << "";
+  const bool kept = ::setxattr(probe.c_str(), kMark, "1", 1, 0) == 0;
+  fs::remove(probe);
+  return kept;
+}
+
 struct LeftoverCase {
   const char* name;
   std::string entry;  // made in the directory of tollimar.cfg
@@ -579,32 +710,49 @@ struct LeftoverCase {
 };
 
 // A killed Save's temporary file holds the domain code: the next Save removes
-// its own kind, and only those.
+// its own kind, and only those: files that carry every mark of ours.
 TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesOfKilledSaves) {
-  const auto file = [](const fs::path& at) {
-    std::ofstream(at, std::ios::binary) << kOldBytes;
-    fs::permissions(at, fs::perms(0600));
-  };
+  const bool marks = KeepsMarks(dir_.path());
+  const auto file = [](const fs::path& at) { LeaveTemporary(at); };
   std::vector<int> held;  // descriptors of files a live Save would hold
   const LeftoverCase cases[] = {
-      {"a file a killed Save left", ".tollimar.cfg.Ab3xY9", file, true},
-      {"another one", ".tollimar.cfg.000000", file, true},
-      {"five random characters", ".tollimar.cfg.Ab3xY", file, false},
-      {"seven random characters", ".tollimar.cfg.Ab3xY9z", file, false},
-      {"a character mkstemp does not use", ".tollimar.cfg.Ab-xY9", file, false},
-      {"another file's temporary name", ".settings.cfg.Ab3xY9", file, false},
-      {"no leading dot", "tollimar.cfg.Ab3xY9", file, false},
-      {"a directory", ".tollimar.cfg.DirxY9", [](const fs::path& at) { fs::create_directory(at); },
+      {"a file a killed Save left", ".tollimar.cfg.tollimar-tmp-Ab3xY9", file, true},
+      {"another one", ".tollimar.cfg.tollimar-tmp-000000", file, true},
+      {"an empty one, killed before it was marked", ".tollimar.cfg.tollimar-tmp-EmpxY9",
+       [](const fs::path& at) { LeaveTemporary(at, "", false); }, true},
+      // Where the file system keeps no marks, the name has to do.
+      {"our name with content but without the mark", ".tollimar.cfg.tollimar-tmp-NoMxY9",
+       [](const fs::path& at) { LeaveTemporary(at, kOldBytes, false); }, !marks},
+      {"five random characters", ".tollimar.cfg.tollimar-tmp-Ab3xY", file, false},
+      {"seven random characters", ".tollimar.cfg.tollimar-tmp-Ab3xY9z", file, false},
+      {"a character mkstemp does not use", ".tollimar.cfg.tollimar-tmp-Ab-xY9", file, false},
+      {"another file's temporary name", ".settings.cfg.tollimar-tmp-Ab3xY9", file, false},
+      {"no leading dot", "tollimar.cfg.tollimar-tmp-Ab3xY9", file, false},
+      {"the temporary name of earlier versions", ".tollimar.cfg.Ab3xY9",
+       [](const fs::path& at) { LeaveTemporary(at, kOldBytes, false); }, false},
+      {"another link to it elsewhere", ".tollimar.cfg.tollimar-tmp-LnkxY8",
+       [&](const fs::path& at) {
+         file(at);
+         fs::create_hard_link(at, dir_ / "hard-linked.cfg");
+       },
        false},
-      {"a link to a file of ours", ".tollimar.cfg.LnkxY9",
+      {"readable by others", ".tollimar.cfg.tollimar-tmp-RdbxY9",
+       [&](const fs::path& at) {
+         file(at);
+         fs::permissions(at, fs::perms(0644));
+       },
+       false},
+      {"a directory", ".tollimar.cfg.tollimar-tmp-DirxY9",
+       [](const fs::path& at) { fs::create_directory(at); }, false},
+      {"a link to a file of ours", ".tollimar.cfg.tollimar-tmp-LnkxY9",
        [&](const fs::path& at) {
          file(dir_ / "linked.cfg");
          fs::create_symlink("linked.cfg", at);
        },
        false},
-      {"a FIFO", ".tollimar.cfg.FifxY9", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); },
+      {"a FIFO", ".tollimar.cfg.tollimar-tmp-FifxY9", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); },
        false},
-      {"a file a live Save holds", ".tollimar.cfg.LivxY9",
+      {"a file a live Save holds", ".tollimar.cfg.tollimar-tmp-LivxY9",
        [&](const fs::path& at) {
          file(at);
          held.push_back(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
@@ -615,9 +763,10 @@ TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesOfKilledSaves) {
   for (const LeftoverCase& c : cases) c.make(dir_ / c.entry);
   // Another user's file: only root can make one.
   const bool asRoot = ::geteuid() == 0;
+  const std::string othersFile = ".tollimar.cfg.tollimar-tmp-OthxY9";
   if (asRoot) {
-    file(dir_ / ".tollimar.cfg.OthxY9");
-    ASSERT_EQ(::chown((dir_ / ".tollimar.cfg.OthxY9").c_str(), kOtherUser, kOtherUser), 0);
+    file(dir_ / othersFile);
+    ASSERT_EQ(::chown((dir_ / othersFile).c_str(), kOtherUser, kOtherUser), 0);
   }
 
   WriteSettingsFile(dir_ / kFileName, kNewValues);
@@ -629,22 +778,44 @@ TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesOfKilledSaves) {
     EXPECT_EQ(::lstat((dir_ / c.entry).c_str(), &status) != 0, c.removed);
   }
   EXPECT_EQ(dir_.Read("linked.cfg"), kOldBytes);
+  EXPECT_EQ(dir_.Read("hard-linked.cfg"), kOldBytes);
   if (asRoot) {
-    EXPECT_TRUE(fs::exists(dir_ / ".tollimar.cfg.OthxY9")) << "another user's file";
+    EXPECT_TRUE(fs::exists(dir_ / othersFile)) << "another user's file";
   }
+  // The mark was for the temporary name only: the settings file has none.
+  EXPECT_EQ(::getxattr((dir_ / kFileName).c_str(), kMark, nullptr, 0), -1);
+}
+
+// The files the user keeps beside the settings file, of any name and as
+// private as a temporary file of ours, outlast any number of Saves.
+TEST_F(WriteSettingsFileTest, LeavesTheUsersFilesBesideItAlone) {
+  const char* const names[] = {".tollimar.cfg.backup", ".tollimar.cfg.old123", ".tollimar.cfg.Ab12Cd",
+                               "tollimar.cfg.bak", ".tollimar.cfg.swp", "tollimar.cfg~", "#tollimar.cfg#"};
+  dir_.Write(kFileName, kOldBytes);
+  const timespec twoHoursAgo{::time(nullptr) - 2 * 60 * 60, 0};
+  const timespec times[2] = {twoHoursAgo, twoHoursAgo};
+  for (const char* name : names) {
+    LeaveTemporary(dir_ / name, std::string("the user's own ") + name, false);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0), 0);
+  }
+  auto before = Snapshot(dir_.path());
+
+  for (int save = 0; save < 5; ++save) WriteSettingsFile(dir_ / kFileName, kNewValues);
+  before[kFileName] = "owner " + std::to_string(::geteuid()) + ", mode 600, " + FormatSettings(kNewValues);
+  EXPECT_EQ(Snapshot(dir_.path()), before);
 }
 
 // The temporary files are named after the file Save replaces, beside it.
 TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesBesideTheTargetOfALink) {
   fs::create_directory(dir_ / "real");
   dir_.Write("real/settings.cfg", kOldBytes);
-  dir_.Write("real/.settings.cfg.Ab3xY9", kOldBytes);
-  dir_.Write(".tollimar.cfg.Ab3xY9", kOldBytes);
+  LeaveTemporary(dir_ / "real/.settings.cfg.tollimar-tmp-Ab3xY9");
+  LeaveTemporary(dir_ / ".tollimar.cfg.tollimar-tmp-Ab3xY9");
   fs::create_symlink("real/settings.cfg", dir_ / kFileName);
 
   WriteSettingsFile(dir_ / kFileName, kNewValues);
   EXPECT_EQ(dir_.List("real"), Names{"settings.cfg"});
-  EXPECT_EQ(dir_.List(), (Names{".tollimar.cfg.Ab3xY9", "real", kFileName}));
+  EXPECT_EQ(dir_.List(), (Names{".tollimar.cfg.tollimar-tmp-Ab3xY9", "real", kFileName}));
 }
 
 TEST_F(WriteSettingsFileTest, SavesAsAUserWhoIsNotRoot) {
@@ -703,7 +874,7 @@ TEST_F(WriteSettingsFileTest, SavesWhereTheFileSystemHasNoUnnamedFiles) {
     SCOPED_TRACE(c.name);
     const TempDir dir;
     WriteSettingsFile(dir / kFileName, {"OLD", 30, false, false, true});
-    dir.Write(".tollimar.cfg.Ab3xY9", kOldBytes);
+    LeaveTemporary(dir / ".tollimar.cfg.tollimar-tmp-Ab3xY9");
 
     const std::string report = InChild([&] {
       std::string why = test::RefuseSyscall(c.syscall, c.argument, c.bits, c.error);

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process_entries.h"
 
@@ -95,6 +97,57 @@ TEST(NameLookups, PassesOnTheAnswerOfTheLookup) {
     EXPECT_EQ(result.status, row.status);
     if (row.address != nullptr) {
       EXPECT_EQ(Dotted(result.address), row.address);
+    }
+  }
+}
+
+// One entry of a resolver's answer.
+struct AnswerEntry {
+  int family;
+  socklen_t length;
+  const char* address;  // dotted; nullptr: no address at all
+};
+
+// getaddrinfo's answer is copied from only where it holds a whole IPv4
+// address.
+TEST(FirstIpv4Address, TakesTheFirstWholeIpv4Entry) {
+  const socklen_t kWhole = sizeof(sockaddr_in);
+  const struct {
+    const char* name;
+    std::vector<AnswerEntry> entries;
+    const char* first;  // nullptr: none
+  } cases[] = {
+      {"no answer", {}, nullptr},
+      {"one address", {{AF_INET, kWhole, "192.0.2.1"}}, "192.0.2.1"},
+      {"the first of two", {{AF_INET, kWhole, "192.0.2.1"}, {AF_INET, kWhole, "192.0.2.2"}}, "192.0.2.1"},
+      {"an IPv6 entry passed over", {{AF_INET6, sizeof(sockaddr_in6), "192.0.2.9"}, {AF_INET, kWhole, "192.0.2.2"}},
+       "192.0.2.2"},
+      {"a short address passed over", {{AF_INET, 4, "192.0.2.9"}, {AF_INET, kWhole, "192.0.2.2"}}, "192.0.2.2"},
+      {"a long one passed over", {{AF_INET, sizeof(sockaddr_in6), "192.0.2.9"}}, nullptr},
+      {"no address passed over", {{AF_INET, kWhole, nullptr}, {AF_INET, kWhole, "192.0.2.2"}}, "192.0.2.2"},
+      {"only the wrong family", {{AF_UNIX, kWhole, "192.0.2.9"}}, nullptr},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    // Room for the longest address an entry claims; filled as IPv4 all the same.
+    std::vector<sockaddr_in6> storage(row.entries.size());
+    std::vector<addrinfo> answer(row.entries.size());
+    for (std::size_t i = 0; i < row.entries.size(); ++i) {
+      const AnswerEntry& entry = row.entries[i];
+      sockaddr_in ipv4{};
+      ipv4.sin_family = static_cast<sa_family_t>(entry.family);
+      if (entry.address != nullptr) ipv4.sin_addr = Ipv4(entry.address);
+      std::memcpy(&storage[i], &ipv4, sizeof ipv4);
+      answer[i].ai_family = entry.family;
+      answer[i].ai_socktype = SOCK_STREAM;
+      answer[i].ai_addrlen = entry.length;
+      answer[i].ai_addr = entry.address != nullptr ? reinterpret_cast<sockaddr*>(&storage[i]) : nullptr;
+      answer[i].ai_next = i + 1 < answer.size() ? &answer[i + 1] : nullptr;
+    }
+    const std::optional<in_addr> first = FirstIpv4Address(answer.empty() ? nullptr : answer.data());
+    EXPECT_EQ(first.has_value(), row.first != nullptr);
+    if (first && row.first != nullptr) {
+      EXPECT_EQ(Dotted(*first), row.first);
     }
   }
 }
