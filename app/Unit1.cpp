@@ -9,6 +9,7 @@
 #include <QRegularExpressionValidator>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QTimer>
 #include <limits>
 #include <variant>
 
@@ -44,6 +45,9 @@ constexpr QPoint kDesignPosition(305, 188);
 const QStringList kCaptionFamilies = {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans"),
                                       QStringLiteral("Liberation Sans")};
 constexpr int kCaptionPoints = 8;
+// How long a restore reported by the window manager must last to count as
+// the user's (see changeEvent).
+constexpr int kRestoreSettleMs = 1000;
 // The status line shows one line as far as its width allows, a few dozen
 // characters; a reply of up to a megabyte would make every repaint slow.
 constexpr qsizetype kStatusLineChars = 1024;
@@ -366,9 +370,16 @@ void TForm1::changeEvent(QEvent* event) {
     // Wayland compositor never says whether the window is minimised (Qt
     // takes the first configure as a restore), so there the wait goes on.
     // https://wayland.app/protocols/xdg-shell#xdg_toplevel:request:set_minimized
+    // mutter (GNOME, Budgie) maps a window that starts minimised as a
+    // normal one first and minimises it just after, and Qt reports that as
+    // a restore: only a window still restored once the window manager has
+    // settled was restored by the user.
     if ((change->oldState() & Qt::WindowMinimized) && !OnWayland()) {
-      RxTrayIcon1->setWaitingForTray(false);
-      SetMinimiseAllowed(this, false);
+      QTimer::singleShot(kRestoreSettleMs, this, [this] {
+        if (isMinimized() || !isVisible()) return;
+        RxTrayIcon1->setWaitingForTray(false);
+        SetMinimiseAllowed(this, false);
+      });
     }
     return;
   }

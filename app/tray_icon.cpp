@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QStyle>
+#include <QToolTip>
 #include <QWidget>
 #include <QTextDocument>
 #include <stdexcept>
@@ -82,6 +83,7 @@ void TrayIcon::watchTrays() {
     checkTray();
   });
   connect(xembedTrays_, &XEmbedTrayWatch::trayPresentChanged, this, &TrayIcon::checkTray);
+  connect(xembedTrays_, &XEmbedTrayWatch::crossing, this, &TrayIcon::onCrossing);
   trayWasAvailable_ = trayAvailable();
   updatePolling();
 }
@@ -188,29 +190,29 @@ void TrayIcon::showXEmbed() {
     if (!images_.empty()) xembed_->setIcon(images_[static_cast<std::size_t>(imageIndex_)]);
     xembed_->setToolTip(xembedToolTip_);
     connect(xembed_.get(), &QSystemTrayIcon::activated, this, &TrayIcon::handleActivation);
-    // Qt's icon window is its own, made when a tray takes the icon: it is
-    // heard from the application's events.
-    qApp->installEventFilter(this);
   }
   xembed_->show();
 }
 
 // Entering Qt's XEmbed icon window starts its tooltip after the style's
-// usual delay, and leaving it stops that; a tray that also sends motion
-// gets Qt's own tooltip as well, at the same place with the same text.
+// usual delay, and leaving it takes the tip away; a tray that also sends
+// motion gets Qt's own tooltip as well, at the same place with the same
+// text. The icon window is Qt's own widget, made when a tray takes the icon.
 // https://doc.qt.io/qt-6/qstyle.html#StyleHint-enum (SH_ToolTip_WakeUpDelay)
-bool TrayIcon::eventFilter(QObject* watched, QEvent* event) {
-  const QEvent::Type type = event->type();
-  if ((type == QEvent::Enter || type == QEvent::Leave) && watched->isWidgetType() &&
-      watched->inherits("QSystemTrayIconSys")) {
-    xembedTipWidget_ = static_cast<QWidget*>(watched);
-    if (type == QEvent::Enter) {
-      xembedTipDelay_.start(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay));
-    } else {
-      xembedTipDelay_.stop();
-    }
+void TrayIcon::onCrossing(std::uint32_t window, bool entered) {
+  if (!xembed_ || !xembed_->isVisible()) return;
+  QWidget* icon = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->inherits("QSystemTrayIconSys") && widget->internalWinId() == window) icon = widget;
   }
-  return QObject::eventFilter(watched, event);
+  if (icon == nullptr) return;
+  xembedTipWidget_ = icon;
+  if (entered) {
+    xembedTipDelay_.start(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay));
+  } else {
+    xembedTipDelay_.stop();
+    QToolTip::hideText();
+  }
 }
 
 // Qt reports the double click on the second press; taking the icon's window

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -81,9 +82,6 @@ class TrayIcon : public QObject {
 
   StatusNotifierItem* statusNotifierItem() const { return item_; }
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  signals:
   void doubleClicked();
   // A tray is there where there was none.
@@ -101,6 +99,7 @@ class TrayIcon : public QObject {
   void hideXEmbed();
   void reportDoubleClick();
   void onItemActivated();
+  void onCrossing(std::uint32_t window, bool entered);
   void refuseStatusNotifierHost();
 
   std::vector<QIcon> images_;

@@ -100,6 +100,12 @@ bool XEmbedTrayWatch::nativeEventFilter(const QByteArray& eventType, void* messa
       }
       break;
     }
+    case XCB_ENTER_NOTIFY:
+    case XCB_LEAVE_NOTIFY: {
+      const auto* crossed = static_cast<const xcb_enter_notify_event_t*>(message);
+      emit crossing(crossed->event, (event->response_type & 0x7f) == XCB_ENTER_NOTIFY);
+      break;
+    }
     case XCB_DESTROY_NOTIFY: {
       const auto* destroyed = static_cast<const xcb_destroy_notify_event_t*>(message);
       if (owner_ != 0 && destroyed->window == owner_) findOwner();

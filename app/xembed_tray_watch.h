@@ -27,6 +27,11 @@ class XEmbedTrayWatch : public QObject, public QAbstractNativeEventFilter {
 
  signals:
   void trayPresentChanged(bool present);
+  // The pointer entered or left a window of ours as the X server's core
+  // crossing events tell it. Qt hears crossings through XInput 2 and drops
+  // the core ones, which is all that a tray sends when it passes the
+  // pointer on to an icon it draws itself (Cinnamon's, with XSendEvent).
+  void crossing(std::uint32_t window, bool entered);
 
  private:
   // Looks the selection's owner up and follows its window's end.
