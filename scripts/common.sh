@@ -33,6 +33,11 @@ TEST_PACKAGES=(
   iproute2 util-linux
   # real panels for the tray checks
   xfce4-panel xfconf lxqt-panel sway waybar grim
+  # real desktop shells, X11 and Wayland: GNOME (with and without the
+  # AppIndicator extension), KDE Plasma, Budgie and Cinnamon
+  gnome-shell gnome-shell-extension-appindicator libglib2.0-bin dbus-daemon
+  kwin-x11 kwin-wayland kded5 plasma-workspace plasma-desktop qtwayland5 kwayland-integration kde-spectacle
+  budgie-core cinnamon xapp-sn-watcher
   # the package check: man page lint, AppStream and systemd unit checks
   mandoc man-db appstream systemd
   # the fuzz lane

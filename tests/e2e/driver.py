@@ -15,7 +15,6 @@ import errno
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,8 +27,6 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 SKIP = 77
 IN_SESSION = "TOLLIMAR_E2E_SESSION_ROOT"
-# Set once the driver runs in a network namespace of its own.
-OWN_NETWORK = "TOLLIMAR_E2E_OWN_NETWORK"
 # Outer bounds on a run: one scenario takes seconds (the timer's about 70),
 # all of them about two minutes. CTest gives one scenario 300 s, so the
 # driver stops first and cleans up.
@@ -73,48 +70,6 @@ def missing_requirements():
     return missing
 
 
-def enter_own_network():
-    """Runs the driver again in a network namespace of its own (same
-    process, through unshare), so that its stand-in service on port 80
-    meets neither another run nor a real server on this machine. Returns
-    only when that cannot be done: the run then shares the machine's port 80."""
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        return
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-    if probe.returncode != 0:
-        print("e2e: note: no network namespace of its own (" + probe.stderr.decode(errors="replace").strip()
-              + "); the run shares this machine's 127.0.0.1:80", flush=True)
-        return
-    env = dict(os.environ, **{OWN_NETWORK: "1"})
-    os.execvpe("unshare", ["unshare", "--net", "--", "/usr/bin/python3", os.path.abspath(__file__),
-                           *sys.argv[1:]], env)
-
-
-def bring_up_loopback():
-    """A new network namespace has its loopback interface down; no tool is
-    needed to bring it up (SIOCGIFFLAGS, then SIOCSIFFLAGS with IFF_UP)."""
-    import fcntl
-    import struct
-    ifreq = "16sH22x"  # struct ifreq: the name, then ifr_flags at the start of a 24-byte union
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as control:
-        flags = struct.unpack(ifreq, fcntl.ioctl(control, 0x8913, struct.pack(ifreq, b"lo", 0)))[1]
-        fcntl.ioctl(control, 0x8914, struct.pack(ifreq, b"lo", flags | 0x1))
-
-
-def port_80_problem(host):
-    """Why the stand-in service cannot listen on host:80, or None."""
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        probe.bind((host, 80))
-        probe.listen(1)
-        return None
-    except OSError as error:
-        return error
-    finally:
-        probe.close()
-
-
 def scenario_names():
     """The scenario functions of scenarios.py, read without importing it
     (it needs the session's accessibility bus)."""
@@ -147,10 +102,8 @@ def outer(args):
     if missing:
         print("e2e: SKIP: missing Debian packages: " + " ".join(missing))
         return SKIP
-    if os.environ.get(OWN_NETWORK):
-        bring_up_loopback()
-    else:
-        enter_own_network()
+    from service import enter_own_network, port_80_problem
+    enter_own_network(__file__)
     problem = port_80_problem("127.0.0.1")
     if problem is not None:
         if problem.errno in (errno.EACCES, errno.EPERM):

@@ -3,8 +3,12 @@ every request's bytes exactly as they arrived and answers with the bytes the
 scenario has scripted. Stopping it closes the listener, so the next
 connection is refused as by a host with nothing on port 80."""
 
+import os
 import re
+import shutil
 import socket
+import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -16,6 +20,56 @@ REPLY_EMPTY = b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\
 def reply_with_body(body, status=b"200 OK"):
     """A reply whose body ends when the connection closes (no Content-Length)."""
     return b"HTTP/1.0 " + status + b"\r\nContent-Type: text/html\r\n\r\n" + body
+
+
+# Set once a run is in a network namespace of its own.
+OWN_NETWORK = "TOLLIMAR_E2E_OWN_NETWORK"
+
+
+def enter_own_network(script):
+    """Runs script again, with the same arguments, in a network namespace of
+    its own (same process, through unshare), so that its stand-in service on
+    port 80 meets neither another run nor a real server on this machine;
+    there, brings the loopback interface up and returns. Also returns when
+    that cannot be done: the run then shares the machine's port 80."""
+    if os.environ.get(OWN_NETWORK):
+        bring_up_loopback()
+        return
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print("e2e: note: no network namespace of its own (" + probe.stderr.decode(errors="replace").strip()
+              + "); the run shares this machine's 127.0.0.1:80", flush=True)
+        return
+    env = dict(os.environ, **{OWN_NETWORK: "1"})
+    os.execvpe("unshare", ["unshare", "--net", "--", "/usr/bin/python3", os.path.abspath(script),
+                           *sys.argv[1:]], env)
+
+
+def bring_up_loopback():
+    """A new network namespace has its loopback interface down; no tool is
+    needed to bring it up (SIOCGIFFLAGS, then SIOCSIFFLAGS with IFF_UP)."""
+    import fcntl
+    import struct
+    ifreq = "16sH22x"  # struct ifreq: the name, then ifr_flags at the start of a 24-byte union
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as control:
+        flags = struct.unpack(ifreq, fcntl.ioctl(control, 0x8913, struct.pack(ifreq, b"lo", 0)))[1]
+        fcntl.ioctl(control, 0x8914, struct.pack(ifreq, b"lo", flags | 0x1))
+
+
+def port_80_problem(host):
+    """Why the stand-in service cannot listen on host:80, or None."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        probe.bind((host, 80))
+        probe.listen(1)
+        return None
+    except OSError as error:
+        return error
+    finally:
+        probe.close()
 
 
 @dataclass

@@ -6,16 +6,30 @@ A screen is one of XScreen (Xvfb with a window manager) or SwayScreen
 (sway's headless backend); both offer the same few requests (screenshot,
 pixels, click, the program's main window and whether it is viewable)."""
 
+import argparse
 import ctypes
+import glob
 import json
 import os
+import pwd
 import re
+import shutil
+import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
+import traceback
 
-from desktop import Timeout, run, wait_for
+from desktop import Processes, Timeout, give_private_directories, run, run_session, wait_for
+
+SKIP = 77
+# Set in the inner run: the private directory of the session it runs in.
+IN_SESSION = "TOLLIMAR_SESSION_ROOT"
+# A session that must not run as root (sway refuses it) runs as this user.
+UNPRIVILEGED_USER, UNPRIVILEGED_GROUP = "nobody", "nogroup"
+WATCHER = ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
 
 # The settings file of every case: a code, the interval, all options off.
 SETTINGS = b"domain=X\r\ntime=60\r\noption=000\r\n"
@@ -32,6 +46,7 @@ SETTLE_S = 1.5
 ANSWER_LIMIT_S = 2.0
 # A restore must show the window again within this.
 RESTORE_LIMIT_S = 5.0
+BUTTON_NAMES = {1: "left", 2: "middle", 3: "right"}
 
 
 class Findings:
@@ -196,6 +211,7 @@ class BusRecord:
     def __init__(self, processes, env, log_dir):
         self.path = os.path.join(log_dir, "dbus-monitor.pcap")
         self.env = env
+        self._pids = {}
         self.process = processes.start("dbus-monitor", ["dbus-monitor", "--session", "--pcap"], env=env,
                                        stdout=open(self.path, "wb"))
         # It records the NameAcquired of its own connection once it listens.
@@ -222,15 +238,33 @@ class BusRecord:
 
     def item_owner(self, pid):
         """The program's unique bus name and its item names: it registers
-        "org.kde.StatusNotifierItem-<pid>-<n>" with the watcher."""
+        "org.kde.StatusNotifierItem-<pid>-<n>" with the watcher, or, where
+        GNOME Shell's extension is the host, its item's object path under
+        its unique name (no item names then)."""
         owner, names = None, set()
         prefix = f"org.kde.StatusNotifierItem-{pid}-"
         for message in self.messages():
-            if message.kind == METHOD_CALL and message.member == "RegisterStatusNotifierItem":
-                if message.strings and message.strings[0].startswith(prefix):
+            if message.kind == METHOD_CALL and message.member == "RegisterStatusNotifierItem" and message.strings:
+                service = message.strings[0]
+                if service.startswith(prefix):
                     owner = message.sender
-                    names.add(message.strings[0])
+                    names.add(service)
+                elif service.startswith("/") and self._pid_of(message.sender) == pid:
+                    owner = message.sender
         return owner, names
+
+    def _pid_of(self, name):
+        """The process behind a bus name, asked of the bus once (None when
+        it has gone)."""
+        if name not in self._pids:
+            result = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                     f"string:{name}"], env=self.env, capture_output=True, timeout=10)
+            found = re.search(rb"uint32 (\d+)", result.stdout)
+            if not found:
+                return None
+            self._pids[name] = int(found.group(1))
+        return self._pids[name]
 
     def calls_on_item(self, pid):
         """The method calls others made on the program's bus connection,
@@ -406,13 +440,40 @@ class XScreen:
         self.desktop.xdotool("key", "Escape")
 
 
-class SwayScreen:
+class CompositorScreen:
+    """A Wayland compositor's screen as the common steps use it: clicks by
+    a pointer of the runner's own (move, button, click), no window ids.
+    A subclass finds the windows and takes the screenshots."""
+
+    def __init__(self, pointer, width, height):
+        self.pointer = pointer
+        self.width, self.height = width, height
+
+    def click(self, x, y, button=1, repeat=1):
+        self.pointer.click(x, y, button, repeat)
+
+    def park_pointer(self):
+        self.pointer.move(self.width - 3, self.height - 3)
+
+    def popups(self):
+        """A compositor's popups are no windows the runner can list: they
+        are told by a screenshot."""
+        return {}
+
+    def owners(self, windows):
+        return {}
+
+    def dismiss(self):
+        """Closes an open popup: a click beside it, on the empty desktop."""
+        self.pointer.click(self.width - 3, self.height - 3)
+
+
+class SwayScreen(CompositorScreen):
     """A sway session on its headless backend as the common steps use it."""
 
     def __init__(self, env, pointer, width, height):
+        super().__init__(pointer, width, height)
         self.env = env
-        self.pointer = pointer
-        self.width, self.height = width, height
 
     def swaymsg(self, *args):
         return run(["swaymsg", *args], env=self.env)
@@ -441,33 +502,18 @@ class SwayScreen:
         rect, content = window["rect"], window["window_rect"]
         return rect["x"] + content["x"], rect["y"] + content["y"], content["width"], content["height"]
 
-    def click(self, x, y, button=1, repeat=1):
-        self.pointer.click(x, y, button, repeat)
-
-    def park_pointer(self):
-        self.pointer.move(self.width - 3, self.height - 3)
-
-    def popups(self):
-        """Sway's tree holds no popups: they are told by a screenshot."""
-        return {}
-
-    def owners(self, windows):
-        return {}
-
-    def dismiss(self):
-        """Closes an open popup: a click beside it, on the empty desktop."""
-        self.pointer.click(self.width - 3, self.height - 3)
-
 
 # -- the steps ----------------------------------------------------------------
 
 
 class Case:
     """One panel's run: the screen, the D-Bus record, the program, the
-    panel's strip of the screen where its icons are, and the findings."""
+    panel's strip of the screen where its icons are, and the findings.
+    Screenshots are named <prefix>-<name>-<n>-<step>.png."""
 
-    def __init__(self, name, screen, record, shots_dir, strip):
+    def __init__(self, name, screen, record, shots_dir, strip, prefix="panels"):
         self.name = name
+        self.prefix = prefix
         self.screen = screen
         self.record = record
         self.shots_dir = shots_dir
@@ -481,7 +527,7 @@ class Case:
 
     def shot(self, step):
         self._shot += 1
-        path = os.path.join(self.shots_dir, f"panels-{self.name}-{self._shot}-{step}.png")
+        path = os.path.join(self.shots_dir, f"{self.prefix}-{self.name}-{self._shot}-{step}.png")
         self.screen.screenshot(path)
         return path
 
@@ -533,26 +579,29 @@ class Case:
         start, end = self.phases[phase]
         return [c for c in self.record.calls_on_item(program.pid) if start <= c.time <= (end or time.time())]
 
-    def right_click_does_nothing(self, program, icon):
-        """A right click on the icon: the window stays hidden, the program
-        opens nothing, every call the panel makes on the item is answered at
-        once. A panel may open a menu of its own (xfce4-panel's plugin
-        menu): allowed only where the case says so, and then closed."""
+    def click_does_nothing(self, program, icon, button=3):
+        """A single click of button on the icon: the window stays hidden,
+        the program opens nothing, every call the panel makes on the item is
+        answered at once. On a right click a panel may open a menu of its
+        own (xfce4-panel's plugin menu): allowed only where the case says
+        so, and then closed."""
         x, y = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
+        what = f"{BUTTON_NAMES[button]} click"
+        step = what.replace(" ", "-")
         before_windows = self.screen.popups()
-        before = self.shot("before-right-click")
-        self.begin("right click")
-        self.screen.click(x, y, button=3)
+        before = self.shot(f"before-{step}")
+        self.begin(what)
+        self.screen.click(x, y, button=button)
         # Away at once: a tool tip closes when the pointer leaves, a menu
         # stays open.
         self.screen.park_pointer()
         time.sleep(SETTLE_S)
-        after = self.shot("after-right-click")
-        self.end("right click")
-        self.findings.check(self.screen.main_window(program.pid) is None, "a right click showed the window")
+        after = self.shot(f"after-{step}")
+        self.end(what)
+        self.findings.check(self.screen.main_window(program.pid) is None, f"a {what} showed the window")
         new_windows = {w: g for w, g in self.screen.popups().items() if w not in before_windows}
         for window, owner in self.screen.owners(new_windows).items():
-            self.findings.check(owner != program.pid, f"a right click opened a window of the program: {window:#x}")
+            self.findings.check(owner != program.pid, f"a {what} opened a window of the program: {window:#x}")
         # Outside the panel's strip nothing may change (a menu or an empty
         # popup would be drawn there).
         sx, sy, sw, sh = self.strip
@@ -561,16 +610,16 @@ class Case:
             if part[2] > 0 and part[3] > 0:
                 changed = max(changed, changed_share(png_rgb(before, part), png_rgb(after, part)))
         if new_windows or changed >= 0.001:
-            what = (f"a popup ({changed:.1%} of the screen outside the panel changed, new windows "
-                    f"{[hex(w) for w in new_windows]}): see {os.path.basename(after)}")
-            if self.panel_menu_on_right_click:
-                self.findings.note(f"right click: the panel opened its own menu, {what}")
+            popup = (f"a popup ({changed:.1%} of the screen outside the panel changed, new windows "
+                     f"{[hex(w) for w in new_windows]}): see {os.path.basename(after)}")
+            if button == 3 and self.panel_menu_on_right_click:
+                self.findings.note(f"{what}: the panel opened its own menu, {popup}")
             else:
-                self.findings.check(False, f"a right click opened {what}")
+                self.findings.check(False, f"a {what} opened {popup}")
             self.screen.dismiss()
             time.sleep(0.5)
             self.shot("popup-dismissed")
-        self.expect_answered(program, "right click")
+        self.expect_answered(program, what)
 
     def expect_answered(self, program, phase):
         """Every call of the phase that wants an answer has one, and soon."""
@@ -629,7 +678,7 @@ class Case:
         self.findings.note(f"icon at {icon[0]},{icon[1]} ({icon[2]}x{icon[3]} orange pixels)")
         before = self.record.calls_on_item(program.pid)
         self.findings.note(f"calls before any click: {summary(before)}")
-        self.right_click_does_nothing(program, icon)
+        self.click_does_nothing(program, icon, button=3)
         self.findings.check(program.running(), "the program ended after the right click")
         restored = self.double_click_restores(program, icon)
         for phase in ("right click", "double click"):
@@ -646,3 +695,193 @@ class Case:
         if menu_asks:
             self.findings.note(f"the panel asked for the Menu property: {', '.join(menu_asks)}")
         return restored
+
+
+def host_registered(env):
+    """Whether the watcher on the session bus says a host has registered."""
+    result = subprocess.run(["dbus-send", "--session", "--print-reply", f"--dest={WATCHER[0]}", WATCHER[1],
+                             "org.freedesktop.DBus.Properties.Get", f"string:{WATCHER[0]}",
+                             "string:IsStatusNotifierHostRegistered"],
+                            env=env, capture_output=True, timeout=10)
+    return result.returncode == 0 and b"boolean true" in result.stdout
+
+
+# -- the private session ------------------------------------------------------
+
+
+def unprivileged_switch(binary, script):
+    """The setpriv words that run a command as UNPRIVILEGED_USER, or a
+    reason why that cannot be had."""
+    try:
+        uid = pwd.getpwnam(UNPRIVILEGED_USER).pw_uid
+        gid = int(subprocess.run(["getent", "group", UNPRIVILEGED_GROUP], capture_output=True,
+                                 check=True).stdout.split(b":")[2])
+    except (KeyError, subprocess.CalledProcessError, IndexError):
+        return None, f"there is no user {UNPRIVILEGED_USER}:{UNPRIVILEGED_GROUP} to run it as"
+    switch = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"]
+    if subprocess.run(switch + ["test", "-x", os.path.abspath(binary), "-a", "-r", script]).returncode != 0:
+        return None, f"{UNPRIVILEGED_USER} cannot run {binary} or read {os.path.dirname(script)}"
+    return (switch, uid, gid), None
+
+
+def parse_case_args(doc, option, choices):
+    """The arguments of a runner that runs one case: the program, the case
+    as --<option> NAME, where the screenshots go, whether to keep the
+    session's directory."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("binary")
+    parser.add_argument(f"--{option}", required=True, choices=sorted(choices))
+    parser.add_argument("--screens", default=os.path.join(os.getcwd(), "screens"))
+    parser.add_argument("--keep-temp", action="store_true")
+    return parser.parse_args()
+
+
+def run_outside(script, args, what, name, missing, as_user, limit, prepare=None):
+    """Runs script again with the same arguments inside a private D-Bus
+    session with private directories (as UNPRIVILEGED_USER when as_user and
+    we are root), then cleans up: the screenshots named what-name-<n>-*.png
+    go to args.screens, the logs are shown when the run failed. prepare(root,
+    env), when given, adds to the directory and the environment first.
+    Returns the exit status (SKIP when missing lists packages)."""
+    if not os.access(args.binary, os.X_OK):
+        print(f"{what}: no program at {args.binary}")
+        return 1
+    if missing:
+        print(f"{what}: SKIP: missing Debian packages: {' '.join(missing)}")
+        return SKIP
+    switch = []
+    if as_user and os.geteuid() == 0:
+        user, reason = unprivileged_switch(args.binary, script)
+        if user is None:
+            print(f"{what}: SKIP: {name} runs as an unprivileged user when started as root, and {reason}")
+            return SKIP
+        switch, uid, gid = user
+    root = tempfile.mkdtemp(prefix=f"tollimar-{what}-")
+    env = {key: os.environ[key] for key in ("PATH", "LANG", "LC_ALL", "TZ") if key in os.environ}
+    env.setdefault("LANG", "C.UTF-8")
+    give_private_directories(root, env)
+    for sub in ("screens", "logs", "work"):
+        os.makedirs(os.path.join(root, sub), mode=0o700)
+    if prepare:
+        prepare(root, env)
+    if switch:
+        for path, dirs, files in os.walk(root):
+            for entry in [path] + [os.path.join(path, f) for f in dirs + files]:
+                os.chown(entry, uid, gid, follow_symlinks=False)
+    env[IN_SESSION] = root
+    argv = switch + ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(script), *sys.argv[1:]]
+    status = 1
+    # The bus daemon's messages (services it starts) go to a log of their own.
+    try:
+        with open(os.path.join(root, "logs", "session.log"), "wb") as session_log:
+            status = run_session(argv, env, limit, root, what, stderr=session_log)
+    finally:
+        os.makedirs(args.screens, exist_ok=True)
+        pattern = f"{what}-{name}-[0-9]*.png"
+        for old in glob.glob(os.path.join(args.screens, pattern)):
+            os.remove(old)
+        for shot in glob.glob(os.path.join(root, "screens", pattern)):
+            shutil.copyfile(shot, os.path.join(args.screens, os.path.basename(shot)))
+        if status != 0:
+            for log in sorted(glob.glob(os.path.join(root, "logs", "*.log"))):
+                with open(log, "rb") as file:
+                    text = file.read().decode(errors="replace").strip()
+                if text:
+                    tail = "\n      ".join(text.splitlines()[-15:])
+                    print(f"    {os.path.basename(log)}:\n      {tail}")
+        if args.keep_temp:
+            print(f"{what}: kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    return status
+
+
+class Context:
+    """What a case runs with inside the session: its directories, the
+    environment, the processes it started, the cleanups, the case."""
+
+    def __init__(self, binary):
+        self.root = os.environ[IN_SESSION]
+        self.binary = os.path.abspath(binary)
+        self.logs = os.path.join(self.root, "logs")
+        self.shots = os.path.join(self.root, "screens")
+        self.work = os.path.join(self.root, "work")
+        self.env = dict(os.environ)
+        self.env.pop(IN_SESSION)
+        self.processes = Processes(self.logs, os.path.join(self.root, "pids"))
+        self.cleanups = []
+        self.case = None
+
+
+def add_system_bus(_root, env):
+    """For run_outside's prepare: the address of the session's own system
+    bus (start_system_bus starts it), known to every service the session
+    bus starts."""
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={os.path.join(env['XDG_RUNTIME_DIR'], 'system-bus')}"
+
+
+# The session's own system bus: anyone may do anything, and nothing is
+# started on demand (no logind, accounts or polkit: the shells cope).
+SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>{address}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def start_system_bus(ctx):
+    """A system bus with nothing on it, at the address add_system_bus
+    gave."""
+    config = os.path.join(ctx.root, "system-bus.conf")
+    with open(config, "w") as file:
+        file.write(SYSTEM_BUS_CONFIG.format(address=ctx.env["DBUS_SYSTEM_BUS_ADDRESS"]))
+    bus = ctx.processes.start("system-bus", ["dbus-daemon", f"--config-file={config}", "--nofork"])
+    path = ctx.env["DBUS_SYSTEM_BUS_ADDRESS"].split("=", 1)[1]
+    wait_for(lambda: bus.poll() is not None or os.path.exists(path), 10, "the system bus's socket")
+    if bus.poll() is not None:
+        raise RuntimeError(f"the system bus ended with status {bus.returncode}; see its log")
+
+
+def run_inside(binary, name, case):
+    """Runs case(ctx) inside the session, stops what it started, and
+    reports its findings; returns 0 when it passed, else 1."""
+    ctx = Context(binary)
+
+    def stop(signum, _frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+
+    print(f"--- {name}: {case.__doc__.splitlines()[0]}", flush=True)
+    started = time.monotonic()
+    stopped = None
+    try:
+        case(ctx)
+    except Exception as error:
+        stopped = f"stopped: {type(error).__name__}: {error}"
+        traceback.print_exc(file=sys.stdout)
+        if ctx.case is not None:
+            try:
+                ctx.case.shot("failed")
+            except Exception:
+                pass
+    finally:
+        for cleanup in reversed(ctx.cleanups):
+            cleanup()
+        ctx.processes.stop_all()
+    failures = list(ctx.case.findings.failures) if ctx.case else []
+    if stopped:
+        failures.append(stopped)
+    for failure in failures:
+        print(f"    FAIL: {failure}")
+    print(f"--- {name}: {'PASS' if not failures else 'FAIL'} ({time.monotonic() - started:.1f} s)", flush=True)
+    return 0 if not failures else 1

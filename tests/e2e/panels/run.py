@@ -13,29 +13,20 @@ NAME is one of xfce4-panel, lxqt-panel, waybar, waybar-late. Exit status: 0
 pass, 1 fail, 77 when this machine cannot run the case (a package missing,
 or sway's unprivileged user not to be had)."""
 
-import argparse
 import glob
 import os
-import pwd
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.dirname(HERE))  # the end-to-end suite's desktop.py
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-SKIP = 77
-IN_SESSION = "TOLLIMAR_PANELS_SESSION_ROOT"
 RUN_LIMIT_S = 180
 WIDTH, HEIGHT = 800, 480
-# sway will not run as root: its session runs as this user when we are root.
-SWAY_USER, SWAY_GROUP = "nobody", "nogroup"
 
 X_TOOLS = {"Xvfb": "xvfb", "openbox": "openbox", "xdotool": "xdotool", "xwininfo": "x11-utils",
            "xprop": "x11-utils", "xdpyinfo": "x11-utils", "xsetroot": "x11-xserver-utils",
@@ -49,17 +40,6 @@ TOOLS = {
 }
 TOOLS["waybar-late"] = TOOLS["waybar"]
 
-WATCHER = ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
-
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("binary")
-    parser.add_argument("--panel", required=True, choices=sorted(TOOLS))
-    parser.add_argument("--screens", default=os.path.join(os.getcwd(), "screens"))
-    parser.add_argument("--keep-temp", action="store_true")
-    return parser.parse_args()
-
 
 def missing_packages(panel):
     tools = dict(COMMON_TOOLS, **TOOLS[panel])
@@ -70,79 +50,10 @@ def missing_packages(panel):
     return sorted(missing)
 
 
-# -- outer: a private D-Bus session around the inner run, then clean up -------
-
-
 def outer(args):
-    if not os.access(args.binary, os.X_OK):
-        print(f"panels: no program at {args.binary}")
-        return 1
-    missing = missing_packages(args.panel)
-    if missing:
-        print(f"panels: SKIP: missing Debian packages: {' '.join(missing)}")
-        return SKIP
-    as_user = args.panel.startswith("waybar") and os.geteuid() == 0
-    switch = []
-    if as_user:
-        try:
-            uid, gid = pwd.getpwnam(SWAY_USER).pw_uid, int(subprocess.run(
-                ["getent", "group", SWAY_GROUP], capture_output=True, check=True).stdout.split(b":")[2])
-        except (KeyError, subprocess.CalledProcessError, IndexError):
-            print(f"panels: SKIP: sway refuses root, and there is no user {SWAY_USER}:{SWAY_GROUP} to run it as")
-            return SKIP
-        switch = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"]
-        probe = subprocess.run(switch + ["test", "-x", os.path.abspath(args.binary), "-a", "-r", __file__])
-        if probe.returncode != 0:
-            print(f"panels: SKIP: {SWAY_USER} cannot run {args.binary} or read {HERE}")
-            return SKIP
-
-    root = tempfile.mkdtemp(prefix="tollimar-panels-")
-    env = {name: os.environ[name] for name in ("PATH", "LANG", "LC_ALL", "TZ") if name in os.environ}
-    env.setdefault("LANG", "C.UTF-8")
-    from desktop import give_private_directories, run_session
-    give_private_directories(root, env)
-    for sub in ("screens", "logs", "work"):
-        os.makedirs(os.path.join(root, sub), mode=0o700)
-    if as_user:
-        for path, _dirs, files in os.walk(root):
-            for entry in [path] + [os.path.join(path, f) for f in files]:
-                os.chown(entry, uid, gid)
-    env[IN_SESSION] = root
-    argv = switch + ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]]
-    # The bus daemon's messages (services it starts) go to a log of their own.
-    try:
-        with open(os.path.join(root, "logs", "session.log"), "wb") as session_log:
-            status = run_session(argv, env, RUN_LIMIT_S, root, "panels", stderr=session_log)
-    finally:
-        os.makedirs(args.screens, exist_ok=True)
-        for old in glob.glob(os.path.join(args.screens, f"panels-{args.panel}-[0-9]*.png")):
-            os.remove(old)
-        for shot in glob.glob(os.path.join(root, "screens", f"panels-{args.panel}-[0-9]*.png")):
-            shutil.copyfile(shot, os.path.join(args.screens, os.path.basename(shot)))
-        if status != 0:
-            for log in sorted(glob.glob(os.path.join(root, "logs", "*.log"))):
-                with open(log, "rb") as file:
-                    text = file.read().decode(errors="replace").strip()
-                if text:
-                    tail = "\n      ".join(text.splitlines()[-15:])
-                    print(f"    {os.path.basename(log)}:\n      {tail}")
-        if args.keep_temp:
-            print(f"panels: kept {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
-    return status
-
-
-# -- inner: inside the session ------------------------------------------------
-
-
-def host_registered(env):
-    """Whether the watcher on the session bus says a host has registered."""
-    result = subprocess.run(["dbus-send", "--session", "--print-reply", f"--dest={WATCHER[0]}", WATCHER[1],
-                             "org.freedesktop.DBus.Properties.Get", f"string:{WATCHER[0]}",
-                             "string:IsStatusNotifierHostRegistered"],
-                            env=env, capture_output=True, timeout=10)
-    return result.returncode == 0 and b"boolean true" in result.stdout
+    from common import run_outside
+    return run_outside(__file__, args, "panels", args.panel, missing_packages(args.panel),
+                       as_user=args.panel.startswith("waybar"), limit=RUN_LIMIT_S)
 
 
 def x_panel_strip(desktop, pid):
@@ -211,7 +122,7 @@ def lxqt_panel(ctx):
 
 
 def run_x_case(ctx, desktop, name, panel_argv):
-    from common import BusRecord, Case, Program, XScreen
+    from common import BusRecord, Case, Program, XScreen, host_registered
     from desktop import wait_for
     env = desktop.env
     record = BusRecord(ctx.processes, env, ctx.logs)
@@ -279,6 +190,7 @@ def start_sway(ctx):
 
 
 def start_waybar(ctx, env):
+    from common import host_registered
     from desktop import wait_for
     config = os.path.join(ctx.root, "waybar.json")
     with open(config, "w") as file:
@@ -339,59 +251,14 @@ def waybar_late(ctx):
 CASES = {"xfce4-panel": xfce4_panel, "lxqt-panel": lxqt_panel, "waybar": waybar, "waybar-late": waybar_late}
 
 
-class Context:
-    pass
-
-
 def inner(args):
-    from desktop import Processes
-    root = os.environ[IN_SESSION]
-    ctx = Context()
-    ctx.root = root
-    ctx.binary = os.path.abspath(args.binary)
-    ctx.logs = os.path.join(root, "logs")
-    ctx.shots = os.path.join(root, "screens")
-    ctx.work = os.path.join(root, "work")
-    ctx.env = dict(os.environ)
-    ctx.env.pop(IN_SESSION)
-    ctx.processes = Processes(ctx.logs, os.path.join(root, "pids"))
-    ctx.cleanups = []
-    ctx.case = None
-
-    def stop(signum, _frame):
-        raise SystemExit(128 + signum)
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGHUP, stop)
-
-    print(f"--- {args.panel}: {CASES[args.panel].__doc__.splitlines()[0]}", flush=True)
-    started = time.monotonic()
-    stopped = None
-    try:
-        CASES[args.panel](ctx)
-    except Exception as error:
-        stopped = f"stopped: {type(error).__name__}: {error}"
-        traceback.print_exc(file=sys.stdout)
-        if ctx.case is not None:
-            try:
-                ctx.case.shot("failed")
-            except Exception:
-                pass
-    finally:
-        for cleanup in ctx.cleanups:
-            cleanup()
-        ctx.processes.stop_all()
-    failures = list(ctx.case.findings.failures) if ctx.case else []
-    if stopped:
-        failures.append(stopped)
-    for failure in failures:
-        print(f"    FAIL: {failure}")
-    print(f"--- {args.panel}: {'PASS' if not failures else 'FAIL'} ({time.monotonic() - started:.1f} s)",
-          flush=True)
-    return 0 if not failures else 1
+    from common import run_inside
+    return run_inside(args.binary, args.panel, CASES[args.panel])
 
 
 def main():
-    args = parse_args()
+    from common import IN_SESSION, parse_case_args
+    args = parse_case_args(__doc__, "panel", TOOLS)
     if os.environ.get(IN_SESSION):
         return inner(args)
     return outer(args)

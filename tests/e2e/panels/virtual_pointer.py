@@ -2,7 +2,9 @@
 headless backend): a client of zwlr_virtual_pointer_v1 that speaks the
 Wayland wire protocol on the compositor's socket itself, so it needs no
 binding library. The compositor delivers what it sends to the surface under
-the pointer as it would a mouse's events.
+the pointer as it would a mouse's events. WaylandClient is the wire part,
+for clients of other protocols too; Clicks makes clicks of any pointer's
+moves and buttons.
 
 The wire format: every message is the object id (32 bits), then the size in
 bytes (high 16 bits) and the opcode (low 16 bits), then the arguments, each
@@ -35,7 +37,7 @@ BUTTONS = {1: 0x110, 2: 0x112, 3: 0x111}  # left, middle, right
 PRESSED, RELEASED = 1, 0
 
 
-def _string(text):
+def wire_string(text):
     data = text.encode() + b"\0"
     return struct.pack("=I", len(data)) + data + b"\0" * (-len(data) % 4)
 
@@ -44,49 +46,8 @@ class WaylandError(RuntimeError):
     pass
 
 
-class VirtualPointer:
-    """One virtual pointer on the default seat. width, height: the size of
-    the output layout, which absolute motion is given in."""
-
-    def __init__(self, socket_path, width, height, timeout=10):
-        self.width, self.height = width, height
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        self.sock.connect(socket_path)
-        self._next_id = 2
-        self._buffer = b""
-        self._globals = {}
-        self._done = set()
-        registry = self._new_id()
-        self._send(DISPLAY_ID, DISPLAY_GET_REGISTRY, struct.pack("=I", registry))
-        self._registry = registry
-        self.roundtrip()
-        if MANAGER_INTERFACE not in self._globals:
-            raise WaylandError(f"the compositor offers no {MANAGER_INTERFACE}")
-        name, _version = self._globals[MANAGER_INTERFACE]
-        manager = self._new_id()
-        self._send(registry, REGISTRY_BIND,
-                   struct.pack("=I", name) + _string(MANAGER_INTERFACE) + struct.pack("=II", 1, manager))
-        self._pointer = self._new_id()
-        # A null seat: the compositor's default one.
-        self._send(manager, MANAGER_CREATE_VIRTUAL_POINTER, struct.pack("=II", 0, self._pointer))
-        self.roundtrip()
-
-    def close(self):
-        self.sock.close()
-
-    # -- the pointer -------------------------------------------------------
-
-    def move(self, x, y):
-        self._send(self._pointer, POINTER_MOTION_ABSOLUTE,
-                   struct.pack("=IIIII", self._ms(), x, y, self.width, self.height))
-        self._send(self._pointer, POINTER_FRAME, b"")
-        self.roundtrip()
-
-    def button(self, button, state):
-        self._send(self._pointer, POINTER_BUTTON, struct.pack("=III", self._ms(), BUTTONS[button], state))
-        self._send(self._pointer, POINTER_FRAME, b"")
-        self.roundtrip()
+class Clicks:
+    """click() for a pointer that has move(x, y) and button(button, state)."""
 
     def click(self, x, y, button=1, repeat=1, delay=0.08):
         """Moves there and clicks; repeat=2 is a double click with delay
@@ -103,6 +64,37 @@ class VirtualPointer:
             self.button(button, PRESSED)
             time.sleep(0.02)
             self.button(button, RELEASED)
+
+
+class WaylandClient:
+    """A connection to a compositor's socket that has read the globals its
+    registry offers."""
+
+    def __init__(self, socket_path, timeout=10):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(socket_path)
+        self._next_id = 2
+        self._buffer = b""
+        self._globals = {}
+        self._done = set()
+        registry = self._new_id()
+        self._send(DISPLAY_ID, DISPLAY_GET_REGISTRY, struct.pack("=I", registry))
+        self._registry = registry
+        self.roundtrip()
+
+    def bind(self, interface, version):
+        """A new object for the global interface, at most at version."""
+        if interface not in self._globals:
+            raise WaylandError(f"the compositor offers no {interface}")
+        name, offered = self._globals[interface]
+        new = self._new_id()
+        self._send(self._registry, REGISTRY_BIND,
+                   struct.pack("=I", name) + wire_string(interface) + struct.pack("=II", min(version, offered), new))
+        return new
+
+    def close(self):
+        self.sock.close()
 
     # -- the wire ----------------------------------------------------------
 
@@ -152,3 +144,28 @@ class VirtualPointer:
             self._globals[interface] = (name, version)
         elif opcode == CALLBACK_DONE and object_id not in (DISPLAY_ID, self._registry):
             self._done.add(object_id)
+
+
+class VirtualPointer(Clicks, WaylandClient):
+    """One virtual pointer on the default seat. width, height: the size of
+    the output layout, which absolute motion is given in."""
+
+    def __init__(self, socket_path, width, height, timeout=10):
+        super().__init__(socket_path, timeout)
+        self.width, self.height = width, height
+        manager = self.bind(MANAGER_INTERFACE, 1)
+        self._pointer = self._new_id()
+        # A null seat: the compositor's default one.
+        self._send(manager, MANAGER_CREATE_VIRTUAL_POINTER, struct.pack("=II", 0, self._pointer))
+        self.roundtrip()
+
+    def move(self, x, y):
+        self._send(self._pointer, POINTER_MOTION_ABSOLUTE,
+                   struct.pack("=IIIII", self._ms(), x, y, self.width, self.height))
+        self._send(self._pointer, POINTER_FRAME, b"")
+        self.roundtrip()
+
+    def button(self, button, state):
+        self._send(self._pointer, POINTER_BUTTON, struct.pack("=III", self._ms(), BUTTONS[button], state))
+        self._send(self._pointer, POINTER_FRAME, b"")
+        self.roundtrip()

@@ -1,0 +1,622 @@
+#!/usr/bin/python3
+"""The program on the Wayland sessions of whole desktop shells: GNOME Shell
+43 (headless, with and without the AppIndicator extension) and KDE Plasma
+5.27 (kwin_wayland's virtual backend with plasmashell). Each case hides the
+program with a real click on its Hide button and brings it back as a user
+would: a real double click on its icon where the shell has a tray, the
+shell's own activation of the minimised window where it has none.
+
+    /usr/bin/python3 tests/e2e/shells/wayland.py <tollimar binary> --shell NAME
+        [--screens DIR] [--keep-temp]
+
+NAME is one of gnome-wayland-ext, gnome-wayland, plasma-wayland. Every case
+runs in a session of its own: a private runtime directory, session bus and
+system bus, private HOME and XDG directories, as nobody when started as
+root. Exit status: 0 pass, 1 fail, 77 when this machine cannot run the case
+(a package missing, or no unprivileged user to be had)."""
+
+import glob
+import importlib.util
+import json
+import os
+import shutil
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(E2E, "panels"))  # common.py, virtual_pointer.py
+sys.path.insert(1, E2E)  # desktop.py
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
+from common import IN_SESSION, RESTORE_LIMIT_S, SETTLE_S, WINDOW_TITLE, BusRecord, Case, CompositorScreen, \
+    Program, add_system_bus, host_registered, parse_case_args, run_inside, run_outside, \
+    start_system_bus  # noqa: E402
+from desktop import Timeout, qt_plugin_present, run, wait_for  # noqa: E402
+from virtual_pointer import BUTTONS, PRESSED, Clicks, WaylandClient, wire_string  # noqa: E402
+
+RUN_LIMIT_S = 180
+WIDTH, HEIGHT = 1024, 768
+SOCKET = "tollimar-shell"
+# The program is a client of the shell's compositor.
+PROGRAM_ENV = {"QT_QPA_PLATFORM": "wayland", "WAYLAND_DISPLAY": SOCKET}
+# The icon must still be in the tray this long after Hide.
+ICON_HOLD_S = 6
+
+COMMON_TOOLS = {"dbus-run-session": "dbus-bin", "dbus-monitor": "dbus-bin", "dbus-send": "dbus-bin",
+                "dbus-daemon": "dbus-daemon", "convert": "imagemagick", "setpriv": "util-linux"}
+GNOME_TOOLS = {"gnome-shell": "gnome-shell", "gsettings": "libglib2.0-bin"}
+PLASMA_TOOLS = {"kwin_wayland": "kwin-wayland", "plasmashell": "plasma-workspace", "spectacle": "kde-spectacle",
+                "dbus-update-activation-environment": "dbus-bin"}
+APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
+QT5_PLUGINS = "/usr/lib/*/qt5/plugins"
+# Files that stand for a package no tool of its own shows.
+GNOME_FILES = {}
+GNOME_EXT_FILES = {f"/usr/share/gnome-shell/extensions/{APPINDICATOR}/extension.js":
+                   "gnome-shell-extension-appindicator"}
+PLASMA_FILES = {f"{QT5_PLUGINS}/platforms/libqwayland-generic.so": "qtwayland5",
+                f"{QT5_PLUGINS}/kf5/kwindowsystem/KF5WindowSystemKWaylandPlugin.so": "kwayland-integration",
+                "/usr/share/plasma/shells/org.kde.plasma.desktop/metadata.*": "plasma-desktop"}
+SHELLS = {"gnome-wayland-ext": (GNOME_TOOLS, GNOME_EXT_FILES), "gnome-wayland": (GNOME_TOOLS, GNOME_FILES),
+          "plasma-wayland": (PLASMA_TOOLS, PLASMA_FILES)}
+
+
+def missing_packages(shell):
+    tools, files = SHELLS[shell]
+    missing = {package for tool, package in dict(COMMON_TOOLS, **tools).items() if shutil.which(tool) is None}
+    missing |= {package for pattern, package in files.items() if not glob.glob(pattern)}
+    if not qt_plugin_present("libqwayland-generic.so"):
+        missing.add("qt6-wayland")
+    if importlib.util.find_spec("gi") is None:  # the runner's own D-Bus calls
+        missing.add("python3-gi")
+    return sorted(missing)
+
+
+# -- D-Bus calls, logs ------------------------------------------------------------
+
+
+class Bus:
+    """The runner's own connection to the session bus, for the calls that
+    need a connection that stays (a remote desktop session ends with it)."""
+
+    def __init__(self):
+        from gi.repository import Gio
+        self.connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def call(self, name, path, interface, method, signature=None, args=(), reply="()", timeout_s=10):
+        from gi.repository import Gio, GLib
+        result = self.connection.call_sync(name, path, interface, method,
+                                           GLib.Variant(signature, tuple(args)) if signature else None,
+                                           GLib.VariantType(reply), Gio.DBusCallFlags.NO_AUTO_START,
+                                           int(timeout_s * 1000), None)
+        return result.unpack()
+
+
+def log_lines_around(path, needles, context=3):
+    """The lines of a log that hold any of needles, each with context
+    lines either side, as one text (empty when none does)."""
+    try:
+        with open(path, "rb") as file:
+            lines = file.read().decode(errors="replace").splitlines()
+    except OSError:
+        return ""
+    keep = set()
+    for index, line in enumerate(lines):
+        if any(needle in line for needle in needles):
+            keep.update(range(max(index - context, 0), min(index + context + 1, len(lines))))
+    out, last = [], None
+    for index in sorted(keep):
+        if last is not None and index != last + 1:
+            out.append("      ...")
+        out.append("      " + lines[index])
+        last = index
+    return "\n".join(out)
+
+
+# -- GNOME Shell ----------------------------------------------------------------
+
+
+# A test-only extension: GNOME 43 lets only its unsafe mode call Eval and
+# Screenshot, and has no command-line flag for that mode. The top bar's
+# indicators of that mode and of the runner's remote desktop session are
+# orange, like the program's icon: they go (a click on the second would also
+# end the session).
+UNSAFE_UUID = "unsafe-mode@tollimar.test"
+UNSAFE_METADATA = {"uuid": UNSAFE_UUID, "name": "Unsafe mode for the end-to-end run",
+                   "description": "Lets the test runner call Eval and Screenshot.", "shell-version": ["43"]}
+UNSAFE_EXTENSION = """const Main = imports.ui.main;
+
+function init() {}
+
+function enable() {
+    global.context.unsafe_mode = true;
+    Main.panel.statusArea.quickSettings._unsafeMode._indicator.visible = false;
+    const sharing = Main.panel.statusArea.screenSharing;
+    sharing._sync = () => sharing.hide();
+    sharing.hide();
+}
+
+function disable() {
+    global.context.unsafe_mode = false;
+}
+"""
+GNOME_SETTINGS = [
+    ("org.gnome.desktop.interface", "enable-hot-corners", "false"),
+    ("org.gnome.desktop.interface", "enable-animations", "false"),
+    # No banners over the screen (the unsafe mode announces itself with one).
+    ("org.gnome.desktop.notifications", "show-banners", "false"),
+    ("org.gnome.shell", "welcome-dialog-last-shown-version", "'999'"),
+]
+# The program's window as the shell sees it, as JSON: null when the shell
+# has none.
+GNOME_WINDOW_JS = """(() => {
+    const w = global.display.list_all_windows().find(w => w.get_pid() === %d && w.get_title() === %s);
+    if (!w)
+        return null;
+    const f = w.get_frame_rect(), b = w.get_buffer_rect();
+    return {id: w.get_id(), minimized: w.minimized, showing: w.showing_on_its_workspace(),
+            focused: global.display.focus_window === w, frame: [f.x, f.y, f.width, f.height],
+            buffer: [b.x, b.y, b.width, b.height]};
+})()"""
+# The extension's words in the shell's log worth showing with every run.
+EXTENSION_NEEDLES = ("initalizing proxy", "Argument two may not be null", "Impossible to get basic properties",
+                     "AppIndicator", "appindicator", "StatusNotifierItem", "Received property")
+
+
+class GnomeShell(CompositorScreen):
+    """gnome-shell as a headless Wayland compositor with a virtual monitor,
+    and what the common steps ask of a screen: screenshots through its
+    Screenshot interface, windows through Eval, clicks through Mutter's
+    remote desktop."""
+
+    def __init__(self, ctx, extensions):
+        self.ctx = ctx
+        self.log = os.path.join(ctx.logs, "gnome-shell.log")
+        self._install_unsafe_mode()
+        settings = GNOME_SETTINGS + [("org.gnome.shell", "enabled-extensions",
+                                      repr([UNSAFE_UUID] + list(extensions)))]
+        for schema, key, value in settings:
+            run(["gsettings", "set", schema, key, value], env=ctx.env, timeout=20)
+        self.env = dict(ctx.env, WAYLAND_DISPLAY=SOCKET)
+        self.process = ctx.processes.start("gnome-shell", [
+            "gnome-shell", "--wayland", "--headless", "--no-x11", "--virtual-monitor", f"{WIDTH}x{HEIGHT}",
+            "--wayland-display", SOCKET], env=ctx.env)
+        self.bus = Bus()
+        wait_for(self._started, 40, "GNOME Shell to start and answer Eval", interval=0.2)
+        # It starts in the overview.
+        wait_for(lambda: self.eval("Main.overview.hide(); Main.overview.visible") is False, 10,
+                 "the overview to close", interval=0.2)
+        self.panel_height = self.eval("Main.panel.height")
+        super().__init__(RemoteDesktopPointer(self), WIDTH, HEIGHT)
+        ctx.cleanups.append(self.pointer.close)
+
+    def _install_unsafe_mode(self):
+        folder = os.path.join(self.ctx.env["XDG_DATA_HOME"], "gnome-shell", "extensions", UNSAFE_UUID)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "metadata.json"), "w") as file:
+            json.dump(UNSAFE_METADATA, file)
+        with open(os.path.join(folder, "extension.js"), "w") as file:
+            file.write(UNSAFE_EXTENSION)
+
+    def _started(self):
+        if self.process.poll() is not None:
+            raise RuntimeError(f"gnome-shell ended with status {self.process.returncode}")
+        try:
+            return self.eval("Main.layoutManager._startingUp") is False
+        except Exception:
+            return False
+
+    def eval(self, code):
+        """The value of JavaScript code in the shell."""
+        ok, value = self.bus.call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval", "(s)",
+                                  [code], reply="(bs)")
+        if not ok:
+            raise RuntimeError(f"Eval failed: {value or 'not in unsafe mode'}")
+        return json.loads(value) if value else None
+
+    # -- what the common steps ask of a screen --------------------------------
+
+    def screenshot(self, path):
+        ok, _ = self.bus.call("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
+                              "org.gnome.Shell.Screenshot", "Screenshot", "(bbs)", [False, False, path],
+                              reply="(bs)", timeout_s=30)
+        if not ok:
+            raise RuntimeError(f"the shell took no screenshot to {path}")
+
+    def window(self, pid):
+        """The program's main window as the shell sees it, shown or
+        minimised, or None."""
+        return self.eval(GNOME_WINDOW_JS % (pid, json.dumps(WINDOW_TITLE)))
+
+    def main_window(self, pid):
+        window = self.window(pid)
+        return window if window and window["showing"] and not window["minimized"] else None
+
+    def client_area(self, window):
+        """The window's content on the screen: Qt draws its own title bar
+        on GNOME, inside the frame the shell knows."""
+        x, y, width, height = window["frame"]
+        left, top, right, bottom = QT_DECORATION
+        return x + left, y + top, width - left - right, height - top - bottom
+
+    def dismiss(self):
+        self.eval("Main.panel.menuManager.activeMenu?.close()")
+
+    def strip(self):
+        """The top bar, where the extension puts the icons."""
+        return 0, 0, self.width, self.panel_height
+
+
+# Qt's own window decoration on a compositor without server-side ones
+# (its "bradient" plugin): left, top, right, bottom.
+QT_DECORATION = (3, 30, 3, 3)
+
+
+class RemoteDesktopPointer(Clicks):
+    """Real pointer events through Mutter's remote desktop interface.
+    Without a screen cast the session moves the pointer only relatively:
+    each move goes from where the shell says the pointer is."""
+
+    def __init__(self, shell):
+        self.shell = shell
+        self.bus = shell.bus
+        (self.path,) = self.bus.call("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+                                     "org.gnome.Mutter.RemoteDesktop", "CreateSession", reply="(o)")
+        self._session("Start")
+
+    def _session(self, method, signature=None, args=()):
+        return self.bus.call("org.gnome.Mutter.RemoteDesktop", self.path, "org.gnome.Mutter.RemoteDesktop.Session",
+                             method, signature, args)
+
+    def position(self):
+        x, y, _mods = self.shell.eval("global.get_pointer()")
+        return x, y
+
+    def move(self, x, y):
+        for _ in range(3):
+            now = self.position()
+            if now == (x, y):
+                return
+            self._session("NotifyPointerMotionRelative", "(dd)", [float(x - now[0]), float(y - now[1])])
+            try:
+                wait_for(lambda: self.position() == (x, y), 1, f"the pointer at {x},{y}", interval=0.02)
+                return
+            except Timeout:
+                pass
+        raise RuntimeError(f"the pointer did not get to {x},{y}; it is at {self.position()}")
+
+    def button(self, button, state):
+        self._session("NotifyPointerButton", "(ib)", [BUTTONS[button], state == PRESSED])
+
+    def close(self):
+        try:
+            self._session("Stop")
+        except Exception:
+            pass
+
+
+def gnome_tray(ctx):
+    """GNOME Shell on Wayland with the AppIndicator extension: the icon in
+    the top bar, where a real double click restores the window, twice; the
+    second time after a left, a middle and a right click that do nothing."""
+    start_system_bus(ctx)
+    shell = GnomeShell(ctx, [APPINDICATOR])
+    record = BusRecord(ctx.processes, shell.env, ctx.logs)
+    case = Case("gnome-wayland-ext", shell, record, ctx.shots, shell.strip(), prefix="shells")
+    ctx.case = case
+    ctx.cleanups.append(lambda: report_extension_log(case, shell.log))
+    hide_and_restore_twice(case, Program(ctx.binary, ctx.processes, ctx.work, dict(shell.env, **PROGRAM_ENV)))
+
+
+def hide_and_restore_twice(case, program):
+    """The window shown, then twice: a real click on Hide, the icon held in
+    the tray, a real double click on it that restores the window; the
+    second time after a left, a middle and a right click that do nothing.
+    Not the first time: while GNOME's extension does not know yet whether
+    an item takes Activate, it takes the press and the release of one click
+    for a double click."""
+    case.wait_shown(program)
+    time.sleep(1)  # its first frame drawn
+    case.shot("window")
+    case.findings.check(case.strip_icon() is None, "an orange icon was in the tray before Hide")
+    for round_ in (1, 2):
+        icon = hide_into_tray(case, program, round_)
+        if icon is None:
+            return
+        if round_ == 2:
+            for button in (1, 2, 3):
+                case.click_does_nothing(program, icon, button)
+        if not case.double_click_restores(program, icon):
+            return
+    case.findings.check(program.running(), "the program ended")
+
+
+def hide_into_tray(case, program, round_):
+    """A real click on Hide: the window goes, the icon comes into the tray
+    and is still there ICON_HOLD_S seconds later. The icon's box, or None
+    when it did not come or did not stay."""
+    case.press_hide(program)
+    wait_for(lambda: case.screen.main_window(program.pid) is None, 10, "the window to go after Hide")
+    case.wait_item(program)
+    try:
+        case.wait_icon()
+    except Timeout:
+        case.shot(f"hide-{round_}-no-icon")
+        case.findings.check(False, f"Hide {round_}: no icon came into the tray")
+        return None
+    case.shot(f"hide-{round_}-icon")
+    time.sleep(ICON_HOLD_S)
+    held = case.strip_icon()
+    if not case.findings.check(held is not None, f"Hide {round_}: the icon left the tray within {ICON_HOLD_S} s"):
+        case.shot(f"hide-{round_}-icon-gone")
+        return None
+    case.findings.note(f"Hide {round_}: icon at {held[0]},{held[1]} ({held[2]}x{held[3]} orange pixels), "
+                       f"still there after {ICON_HOLD_S} s")
+    return held
+
+
+def report_extension_log(case, log):
+    """The extension's lines in the shell's log, and whether it failed
+    while reading the item ("Argument two may not be null": it dropped an
+    item whose properties it could not hold)."""
+    lines = log_lines_around(log, EXTENSION_NEEDLES)
+    if lines:
+        print(f"    the shell's log about the extension:\n{lines}", flush=True)
+    with open(log, "rb") as file:
+        seen = b"Argument two may not be null" in file.read()
+    case.findings.note(f"the shell's log {'has' if seen else 'has no'} 'Argument two may not be null'")
+
+
+def gnome_minimise(ctx):
+    """GNOME Shell on Wayland without a tray: Hide minimises the window, the
+    shell lists it and activates it, and it comes back shown, twice."""
+    start_system_bus(ctx)
+    shell = GnomeShell(ctx, [])
+    record = BusRecord(ctx.processes, shell.env, ctx.logs)
+    case = Case("gnome-wayland", shell, record, ctx.shots, shell.strip(), prefix="shells")
+    ctx.case = case
+    program = Program(ctx.binary, ctx.processes, ctx.work, dict(shell.env, **PROGRAM_ENV))
+    case.wait_shown(program)
+    time.sleep(1)  # its first frame drawn
+    case.shot("window")
+    for round_ in (1, 2):
+        case.press_hide(program)
+        try:
+            window = wait_for(lambda: (lambda w: w if w and w["minimized"] else None)(shell.window(program.pid)),
+                              10, "the shell to list the window as minimised")
+        except Timeout:
+            case.shot(f"hide-{round_}")
+            window = shell.window(program.pid)
+            case.findings.check(False, f"Hide {round_}: the shell has no minimised window of the program "
+                                f"(it has {window})")
+            return
+        case.shot(f"hide-{round_}-minimised")
+        time.sleep(SETTLE_S)
+        if not case.findings.check(program.running(), f"Hide {round_}: the program ended while minimised "
+                                   "(see tollimar.log)"):
+            return
+        window = shell.window(program.pid)
+        if not case.findings.check(window is not None and window["minimized"] and not window["showing"],
+                                   f"Hide {round_}: the window did not stay minimised: {window}"):
+            return
+        shell.eval("Main.activateWindow(global.display.list_all_windows().find(w => w.get_id() === %d))"
+                   % window["id"])
+        try:
+            shown = wait_for(lambda: shell.main_window(program.pid), RESTORE_LIMIT_S,
+                             "the window to be shown after the shell activated it")
+        except Timeout:
+            case.shot(f"activate-{round_}")
+            ended = "" if program.running() else "; the program has ended: see tollimar.log"
+            case.findings.check(False, f"round {round_}: the shell's activation did not bring the window back "
+                                f"within {RESTORE_LIMIT_S:g} s (the shell has {shell.window(program.pid)}{ended})")
+            return
+        time.sleep(SETTLE_S)
+        case.shot(f"activated-{round_}")
+        shown = shell.main_window(program.pid)
+        if not case.findings.check(shown is not None, f"round {round_}: the window went away again after "
+                                   "the shell activated it"):
+            return
+        case.findings.check(shown["focused"], f"round {round_}: the window came back without the focus")
+    case.findings.check(program.running(), "the program ended")
+
+
+# -- KDE Plasma ------------------------------------------------------------------
+
+
+# org_kde_kwin_fake_input requests, by their order in fake-input.xml.
+FAKE_INPUT = "org_kde_kwin_fake_input"
+FAKE_AUTHENTICATE, FAKE_BUTTON, FAKE_POINTER_MOTION_ABSOLUTE = 0, 2, 9
+
+
+class FakeInputPointer(Clicks, WaylandClient):
+    """Real pointer events through KWin's fake input protocol, which KWin
+    offers only to a program whose desktop file lists it (see Plasma)."""
+
+    def __init__(self, socket_path, timeout=10):
+        super().__init__(socket_path, timeout)
+        self._input = self.bind(FAKE_INPUT, 4)
+        self._send(self._input, FAKE_AUTHENTICATE, wire_string("Tollimar end-to-end run") + wire_string("clicks"))
+        self.roundtrip()
+
+    @staticmethod
+    def _fixed(value):
+        return struct.pack("=i", int(value * 256))
+
+    def move(self, x, y):
+        self._send(self._input, FAKE_POINTER_MOTION_ABSOLUTE, self._fixed(x) + self._fixed(y))
+        self.roundtrip()
+
+    def button(self, button, state):
+        self._send(self._input, FAKE_BUTTON, struct.pack("=II", BUTTONS[button], state))
+        self.roundtrip()
+
+
+# The desktop file that names the runner's own interpreter: KWin gives a
+# client the interfaces that the desktop file of its executable lists. It
+# takes the place of the interpreter's own (Debian's python3.11.desktop),
+# which KWin would find first.
+RUNNER = os.path.realpath(sys.executable)
+RUNNER_DESKTOP = f"""[Desktop Entry]
+Type=Application
+Name=Tollimar end-to-end runner
+Exec={RUNNER}
+X-KDE-Wayland-Interfaces={FAKE_INPUT}
+"""
+PLASMA_ENV = {"QT_QPA_PLATFORM": "wayland", "XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "KDE",
+              "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5", "WAYLAND_DISPLAY": SOCKET}
+# No animations: a window that comes back is where it will stay at once.
+PLASMA_CONFIG = {"kdeglobals": "[KDE]\nAnimationDurationFactor=0\n",
+                 "kwinrc": "[Plugins]\nslideEnabled=false\n"}
+# A KWin script that reports the windows, as JSON, to the runner's own
+# connection to the session bus (the script has no other way out).
+KWIN_WINDOWS_JS = """const found = workspace.clientList().map(w => ({
+    caption: w.caption, pid: w.pid, minimized: w.minimized, dock: w.dock,
+    frame: [w.frameGeometry.x, w.frameGeometry.y, w.frameGeometry.width, w.frameGeometry.height],
+    buffer: [w.bufferGeometry.x, w.bufferGeometry.y, w.bufferGeometry.width, w.bufferGeometry.height]}));
+callDBus("%s", "/Windows", "local.Tollimar.Windows", "Report", JSON.stringify(found));
+"""
+REPORT_XML = """<node><interface name="local.Tollimar.Windows">
+  <method name="Report"><arg type="s" direction="in"/></method>
+</interface></node>"""
+
+
+class Plasma(CompositorScreen):
+    """kwin_wayland on its virtual backend with plasmashell, and what the
+    common steps ask of a screen: screenshots by spectacle, windows by a
+    KWin script, clicks through KWin's fake input."""
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        applications = os.path.join(ctx.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, os.path.basename(RUNNER) + ".desktop"), "w") as file:
+            file.write(RUNNER_DESKTOP)
+        for name, text in PLASMA_CONFIG.items():
+            with open(os.path.join(ctx.env["XDG_CONFIG_HOME"], name), "w") as file:
+                file.write(text)
+        # Debian's kwin_wayland carries a file capability that a container
+        # may refuse to run; a copy has none.
+        kwin = os.path.join(ctx.root, "kwin_wayland")
+        shutil.copyfile(shutil.which("kwin_wayland"), kwin)
+        os.chmod(kwin, 0o755)
+        self.env = dict(ctx.env, **PLASMA_ENV)
+        self.kwin = ctx.processes.start("kwin_wayland", [
+            kwin, "--virtual", "--width", str(WIDTH), "--height", str(HEIGHT), "--socket", SOCKET,
+            "--no-lockscreen"], env=dict(ctx.env, XDG_SESSION_TYPE="wayland"))
+        socket_path = os.path.join(ctx.env["XDG_RUNTIME_DIR"], SOCKET)
+        wait_for(lambda: self._running(self.kwin) and os.path.exists(socket_path), 30, "kwin_wayland's socket")
+        # What the session bus starts (kactivitymanagerd, kded5) must find
+        # the compositor.
+        run(["dbus-update-activation-environment", *[f"{k}={v}" for k, v in PLASMA_ENV.items()]], env=self.env)
+        self.bus = Bus()
+        self._windows = None
+        self._listen_for_reports()
+        super().__init__(FakeInputPointer(socket_path), WIDTH, HEIGHT)
+        ctx.cleanups.append(self.pointer.close)
+        self.shell = ctx.processes.start("plasmashell", ["plasmashell", "--no-respawn"], env=self.env)
+        wait_for(lambda: self._running(self.shell) and host_registered(self.env), 60,
+                 "plasmashell's system tray to register as a StatusNotifierItem host", interval=0.3)
+        self.panel = wait_for(self._panel, 30, "plasmashell's panel", interval=0.3)
+
+    @staticmethod
+    def _running(process):
+        if process.poll() is not None:
+            raise RuntimeError(f"{process.name} ended with status {process.returncode}; see its log")
+        return True
+
+    # -- KWin's windows -----------------------------------------------------
+
+    def _listen_for_reports(self):
+        from gi.repository import Gio
+        info = Gio.DBusNodeInfo.new_for_xml(REPORT_XML).interfaces[0]
+
+        def called(_connection, _sender, _path, _interface, _method, parameters, invocation):
+            self._windows = json.loads(parameters.unpack()[0])
+            invocation.return_value(None)
+        self.bus.connection.register_object("/Windows", info, called, None, None)
+
+    def windows(self):
+        """Every window KWin manages, as its script sees them."""
+        from gi.repository import GLib
+        path = os.path.join(self.ctx.root, "windows.js")
+        with open(path, "w") as file:
+            file.write(KWIN_WINDOWS_JS % self.bus.connection.get_unique_name())
+        self._windows = None
+        self.bus.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript", "(ss)",
+                      [path, "tollimar-windows"], reply="(i)")
+        try:
+            # Runs the scripts loaded and not yet running: this one.
+            self.bus.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start")
+            context = GLib.MainContext.default()
+            wait_for(lambda: context.iteration(False) or self._windows is not None, 10,
+                     "KWin's script to report the windows", interval=0.01)
+        finally:
+            self.bus.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", "(s)",
+                          ["tollimar-windows"], reply="(b)")
+        return self._windows
+
+    def _panel(self):
+        docks = [w for w in self.windows() if w["dock"]]
+        return max(docks, key=lambda w: w["frame"][2])["frame"] if docks else None
+
+    # -- what the common steps ask of a screen --------------------------------
+
+    def screenshot(self, path):
+        run(["spectacle", "-b", "-n", "-f", "-o", path], env=self.env, timeout=30)
+        if not os.path.exists(path):
+            raise RuntimeError(f"spectacle took no screenshot to {path}")
+
+    def main_window(self, pid):
+        for window in self.windows():
+            if window["pid"] == pid and window["caption"] == WINDOW_TITLE and not window["minimized"]:
+                return window
+        return None
+
+    def client_area(self, window):
+        """KWin draws the title bar: the window's own surface is its
+        content."""
+        return tuple(window["buffer"])
+
+    def park_pointer(self):
+        """To the top right corner: the panel is at the bottom."""
+        self.pointer.move(self.width - 3, 3)
+
+    def dismiss(self):
+        self.pointer.click(self.width - 3, 3)
+
+    def strip(self):
+        """The right part of the panel, where the system tray is: the task
+        manager on its left shows the program's window with Wayland's
+        orange logo for an icon."""
+        x, y, width, height = self.panel
+        left = x + width * 3 // 5
+        return left, y, x + width - left, height
+
+
+def plasma_tray(ctx):
+    """KDE Plasma on Wayland: the icon in the panel's system tray, where a
+    real double click restores the window, twice; the second time after a
+    left, a middle and a right click that do nothing."""
+    start_system_bus(ctx)
+    plasma = Plasma(ctx)
+    record = BusRecord(ctx.processes, plasma.env, ctx.logs)
+    case = Case("plasma-wayland", plasma, record, ctx.shots, plasma.strip(), prefix="shells")
+    ctx.case = case
+    case.findings.note(f"the system tray's part of the panel: {plasma.strip()}")
+    hide_and_restore_twice(case, Program(ctx.binary, ctx.processes, ctx.work, dict(plasma.env, **PROGRAM_ENV)))
+
+
+CASES = {"gnome-wayland-ext": gnome_tray, "gnome-wayland": gnome_minimise, "plasma-wayland": plasma_tray}
+
+
+def main():
+    args = parse_case_args(__doc__, "shell", SHELLS)
+    if os.environ.get(IN_SESSION):
+        return run_inside(args.binary, args.shell, CASES[args.shell])
+    return run_outside(__file__, args, "shells", args.shell, missing_packages(args.shell), as_user=True,
+                       limit=RUN_LIMIT_S, prepare=add_system_bus)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
