@@ -70,12 +70,13 @@ class StandInCompositor {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
     wl_client_create(display_, ends[0]);
     clientEnd_ = ends[1];
-    wl_event_loop_add_fd(wl_display_get_event_loop(display_), stop_, WL_EVENT_READABLE, Stop, display_);
+    stopSource_ = wl_event_loop_add_fd(wl_display_get_event_loop(display_), stop_, WL_EVENT_READABLE, Stop, display_);
     thread_ = std::thread([this] { wl_display_run(display_); });
   }
   ~StandInCompositor() {
     const std::uint64_t one = 1;
     if (thread_.joinable() && ::write(stop_, &one, sizeof one) == sizeof one) thread_.join();
+    if (stopSource_ != nullptr) wl_event_source_remove(stopSource_);
     wl_display_destroy_clients(display_);
     wl_display_destroy(display_);
     ::close(stop_);
@@ -137,6 +138,7 @@ class StandInCompositor {
   wl_display* display_;
   int stop_;
   int clientEnd_ = -1;
+  wl_event_source* stopSource_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
   wl_resource* surface_ = nullptr;
