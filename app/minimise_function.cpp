@@ -78,16 +78,3 @@ void SetMinimiseAllowed(QWidget* window, bool allowed) {
   Q_UNUSED(allowed);
 #endif
 }
-
-bool MinimiseAllowed(const QWidget* window) {
-#ifdef TOLLIMAR_MOTIF_HINTS
-  xcb_connection_t* connection = X11Connection();
-  if (connection == nullptr || window == nullptr || !window->testAttribute(Qt::WA_WState_Created)) return false;
-  const xcb_atom_t atom = MotifHintsAtom(connection);
-  if (atom == XCB_ATOM_NONE) return false;
-  return HasMinimise(ReadHints(connection, static_cast<xcb_window_t>(window->winId()), atom));
-#else
-  Q_UNUSED(window);
-  return false;
-#endif
-}

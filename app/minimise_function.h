@@ -14,7 +14,3 @@ class QWidget;
 // Creates the window's native window when it has none yet, so that the
 // hints are in place before it is first mapped.
 void SetMinimiseAllowed(QWidget* window, bool allowed);
-
-// Whether the window's hints give it the minimise function now. False where
-// the hints cannot be read (not X11).
-bool MinimiseAllowed(const QWidget* window);
