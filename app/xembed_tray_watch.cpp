@@ -102,6 +102,9 @@ bool XEmbedTrayWatch::nativeEventFilter(const QByteArray& eventType, void* messa
     }
     case XCB_ENTER_NOTIFY:
     case XCB_LEAVE_NOTIFY: {
+      // Only those a tray sends (the top bit: sent with SendEvent); the
+      // server's own reach Qt as XInput 2 crossings anyway.
+      if (!(event->response_type & 0x80)) break;
       const auto* crossed = static_cast<const xcb_enter_notify_event_t*>(message);
       emit crossing(crossed->event, (event->response_type & 0x7f) == XCB_ENTER_NOTIFY);
       break;
