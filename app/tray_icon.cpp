@@ -122,7 +122,10 @@ void TrayIcon::setImageIndex(int index) {
 
 void TrayIcon::setActive(bool active) {
   active_ = active;
+  // Every showing starts its clicks afresh: a double click on a new icon is
+  // never the tail of the one that took the last icon away.
   lastTrigger_.invalidate();
+  lastDoubleClick_.invalidate();
   place();
 }
 
