@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "app/tray_icon.h"
+#include "app/tray/tray_icon.h"
 #include "settings/settings_file.h"
 #include "update/address_update.h"
 

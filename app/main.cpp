@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "app/Unit1.h"
-#include "app/autostart.h"
-#include "app/error_box.h"
-#include "app/font_preload.h"
-#include "app/pictures.h"
-#include "app/single_instance.h"
-#include "app/window_activation.h"
+#include "app/desktop/autostart.h"
+#include "app/guarded_application.h"
+#include "app/desktop/font_preload.h"
+#include "app/widgets/pictures.h"
+#include "app/desktop/single_instance.h"
+#include "app/desktop/window_activation.h"
 
 namespace {
 

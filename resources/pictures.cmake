@@ -10,7 +10,7 @@
 #   tray-<state>-<size>.png  the tray's, TOLLIMAR_TRAY_SIZES
 #   tollimar-<size>.png      the window icon's, TOLLIMAR_WINDOW_ICON_SIZES
 #
-# app/pictures.cpp builds the icons from the same names and sizes.
+# app/widgets/pictures.cpp builds the icons from the same names and sizes.
 
 # What StatusNotifierItem hosts are handed (from a 16-pixel panel to a large
 # HiDPI one) and what XEmbed trays commonly draw.

@@ -18,7 +18,7 @@
 #include <QWidget>
 #include <utility>
 
-#include "app/pictures.h"
+#include "app/widgets/pictures.h"
 
 namespace {
 

@@ -29,7 +29,8 @@
 #include <vector>
 
 #include "app/Unit1.h"
-#include "app/error_box.h"
+#include "app/guarded_application.h"
+#include "app/widgets/error_box.h"
 #include "tests/support/loopback_server.h"
 
 namespace {

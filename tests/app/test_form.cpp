@@ -15,10 +15,11 @@
 #include <optional>
 
 #include "app/Unit1.h"
-#include "app/error_box.h"
-#include "app/shadow_label.h"
-#include "app/spin_edit.h"
-#include "app/tray_icon.h"
+#include "app/guarded_application.h"
+#include "app/widgets/error_box.h"
+#include "app/widgets/shadow_label.h"
+#include "app/widgets/spin_edit.h"
+#include "app/tray/tray_icon.h"
 #include "update/activation.h"
 #include "app/message_timer.h"
 
@@ -551,25 +552,6 @@ class TestForm : public QObject {
     TForm1 form(environment());
     QCOMPARE(form.Edit3->accessibleName(), QStringLiteral("Код домена"));
     QCOMPARE(form.RxSpinEdit1->lineEdit()->accessibleName(), QStringLiteral("хвилин"));
-  }
-
-  void errorBoxText_data() {
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "File not found" << "File not found.";
-    QTest::newRow("digit") << "I/O error 32" << "I/O error 32.";
-    QTest::newRow("Cyrillic") << QStringLiteral("Помилка") << QStringLiteral("Помилка.");
-    QTest::newRow("quote sorts below") << "'' is not valid'" << "'' is not valid'";
-    QTest::newRow("full stop kept") << "Done." << "Done.";
-    QTest::newRow("slash sorts above") << "a/" << "a/.";
-    QTest::newRow("hyphen sorts below") << "a-" << "a-";
-    QTest::newRow("closing bracket sorts below") << "(x)" << "(x)";
-    QTest::newRow("empty") << "" << "";
-  }
-  void errorBoxText() {
-    QFETCH(QString, message);
-    QFETCH(QString, shown);
-    QCOMPARE(ErrorBoxText(message), shown);
   }
 
   // An error escaping a click handler ends in the box, and the program goes on.

@@ -1,4 +1,4 @@
-#include "app/font_preload.h"
+#include "app/desktop/font_preload.h"
 
 #include <fontconfig/fontconfig.h>
 

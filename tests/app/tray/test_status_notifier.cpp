@@ -19,11 +19,11 @@
 #include <QTest>
 #include <memory>
 
-#include "app/empty_dbus_menu.h"
-#include "app/error_box.h"
-#include "app/pictures.h"
-#include "app/status_notifier_item.h"
-#include "app/tray_icon.h"
+#include "app/tray/empty_dbus_menu.h"
+#include "app/guarded_application.h"
+#include "app/widgets/pictures.h"
+#include "app/tray/status_notifier_item.h"
+#include "app/tray/tray_icon.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <wayland-client.h>
 #include <wayland-server.h>
 
-#include "app/window_activation.h"
+#include "app/desktop/window_activation.h"
 #include "xdg-activation-v1-server-protocol.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "app/xembed_tray_watch.h"
+#include "app/tray/xembed_tray_watch.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 
 #if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
 #define TOLLIMAR_WATCH_XEMBED 1
-#include "app/xcb_support.h"
+#include "app/desktop/xcb_support.h"
 #endif
 
 #ifdef TOLLIMAR_WATCH_XEMBED

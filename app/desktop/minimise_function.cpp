@@ -1,4 +1,4 @@
-#include "app/minimise_function.h"
+#include "app/desktop/minimise_function.h"
 
 #include <QWidget>
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/xcb_support.h"
+#include "app/desktop/xcb_support.h"
 #endif
 
 #ifdef TOLLIMAR_MOTIF_HINTS

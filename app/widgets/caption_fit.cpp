@@ -1,4 +1,4 @@
-#include "app/caption_fit.h"
+#include "app/widgets/caption_fit.h"
 
 #include <QCheckBox>
 #include <QLabel>

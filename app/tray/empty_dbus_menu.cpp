@@ -1,4 +1,4 @@
-#include "app/empty_dbus_menu.h"
+#include "app/tray/empty_dbus_menu.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusMetaType>

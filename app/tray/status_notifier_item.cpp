@@ -1,6 +1,6 @@
-#include "app/status_notifier_item.h"
+#include "app/tray/status_notifier_item.h"
 
-#include "app/empty_dbus_menu.h"
+#include "app/tray/empty_dbus_menu.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>

@@ -8,7 +8,7 @@
 #include <QTest>
 #include <memory>
 
-#include "app/shadow_label.h"
+#include "app/widgets/shadow_label.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QTest>
 #include <algorithm>
 
-#include "app/pictures.h"
+#include "app/widgets/pictures.h"
 
 Q_DECLARE_METATYPE(QList<int>)
 

@@ -1,4 +1,4 @@
-#include "app/shadow_label.h"
+#include "app/widgets/shadow_label.h"
 
 #include <QPainter>
 #include <algorithm>

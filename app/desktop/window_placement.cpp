@@ -1,4 +1,4 @@
-#include "app/window_placement.h"
+#include "app/desktop/window_placement.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <optional>
 
-#include "app/platform.h"
+#include "app/desktop/platform.h"
 
 // The X11 window manager is asked for its frame where both Qt and the
 // build have XCB.
@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/xcb_support.h"
+#include "app/desktop/xcb_support.h"
 #endif
 
 namespace {

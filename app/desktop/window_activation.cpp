@@ -1,9 +1,9 @@
-#include "app/window_activation.h"
+#include "app/desktop/window_activation.h"
 
 #include <QGuiApplication>
 #include <QWindow>
 
-#include "app/platform.h"
+#include "app/desktop/platform.h"
 
 #ifdef TOLLIMAR_HAVE_WAYLAND
 #include <qpa/qplatformnativeinterface.h>

@@ -1,4 +1,4 @@
-#include "app/tray_icon.h"
+#include "app/tray/tray_icon.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -10,9 +10,9 @@
 #include <QTextDocument>
 #include <stdexcept>
 
-#include "app/platform.h"
-#include "app/status_notifier_item.h"
-#include "app/xembed_tray_watch.h"
+#include "app/desktop/platform.h"
+#include "app/tray/status_notifier_item.h"
+#include "app/tray/xembed_tray_watch.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/spin_edit.h"
+#include "app/widgets/spin_edit.h"
 
 #include <QAction>
 #include <QApplication>

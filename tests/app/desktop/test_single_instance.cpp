@@ -31,7 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/single_instance.h"
+#include "app/desktop/single_instance.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 #include <xcb/xcb.h>
 
-#include "app/platform.h"
+#include "app/desktop/platform.h"
 
 // A reply of the X server, freed with it.
 template <typename Reply>
