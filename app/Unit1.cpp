@@ -228,9 +228,7 @@ void TForm1::connectHandlers() {
   // with its taskbar entry, rather than being out of reach.
   connect(RxTrayIcon1, &TrayIcon::trayLost, this, [this] {
     RxTrayIcon1->setActive(false);
-    RxTrayIcon1->setWaitingForTray(true);
-    SetMinimiseAllowed(this, true);
-    setWindowState(windowState() | Qt::WindowMinimized);
+    waitForTray();
     show();
   });
 }
@@ -321,9 +319,7 @@ void TForm1::AppEvents1Minimize(QObject* /*sender*/) {
     // come back here as a minimise of the user's. On Wayland Qt reports the
     // window as not minimised at once (the compositor never says), and
     // each round would minimise it again.
-    RxTrayIcon1->setWaitingForTray(true);
-    SetMinimiseAllowed(this, true);
-    if (!isMinimized()) setWindowState(windowState() | Qt::WindowMinimized);
+    waitForTray();
     return;
   }
   RxTrayIcon1->setWaitingForTray(false);
@@ -333,18 +329,19 @@ void TForm1::AppEvents1Minimize(QObject* /*sender*/) {
   // Hiding the window also takes its taskbar entry away.
 }
 
+void TForm1::waitForTray() {
+  RxTrayIcon1->setWaitingForTray(true);
+  SetMinimiseAllowed(this, true);
+  if (!isMinimized()) setWindowState(windowState() | Qt::WindowMinimized);
+}
+
 void TForm1::RxTrayIcon1DblClick(QObject* /*sender*/) {
-  if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
-  raise();
   RxTrayIcon1->setActive(false);
   RxTrayIcon1->setWaitingForTray(false);
   SetMinimiseAllowed(this, false);
-  show();
-  // A window manager ignores activation of an unmapped window: ask again now
-  // that it is mapped. On Wayland the tray host's token for the click lets
-  // the compositor give it the focus.
-  // https://doc.qt.io/qt-6/qwidget.html#activateWindow
-  activateWindow();
+  restoreWindow();
+  // On Wayland the tray host's token for the click lets the compositor give
+  // the window the focus.
   ActivateWithToken(windowHandle(), RxTrayIcon1->statusNotifierItem()->takeActivationToken());
 }
 
@@ -355,9 +352,16 @@ void TForm1::bringForward() {
     RxTrayIcon1DblClick(this);
     return;
   }
+  restoreWindow();
+}
+
+void TForm1::restoreWindow() {
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
   raise();
+  // A window manager ignores activation of an unmapped window: ask again now
+  // that it is mapped.
+  // https://doc.qt.io/qt-6/qwidget.html#activateWindow
   activateWindow();
 }
 

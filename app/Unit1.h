@@ -96,6 +96,11 @@ class TForm1 : public QWidget {
   void setTabOrder();
   void readSettings();
   void showStatus(const QString& text, int trayImage);
+  // The window stays an ordinary minimised one, with its taskbar entry,
+  // until a tray appears to take it.
+  void waitForTray();
+  // Un-minimised, shown, raised and asked to take the focus.
+  void restoreWindow();
 
   FormEnvironment environment_;
   bool showAtStart_ = true;

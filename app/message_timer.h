@@ -22,8 +22,8 @@ class MessageTimer : public QObject {
   // period take several steps.
   MessageTimer(std::chrono::milliseconds longestStep, QObject* parent);
 
-  std::uint32_t period() const noexcept { return m_countdown.period(); }
-  bool isEnabled() const noexcept { return m_countdown.isEnabled(); }
+  std::uint32_t period() const noexcept { return countdown_.period(); }
+  bool isEnabled() const noexcept { return countdown_.isEnabled(); }
 
   // Setting the value already held changes nothing: a running countdown goes
   // on. A different value stops the timer and, if it is then enabled with a
@@ -34,11 +34,11 @@ class MessageTimer : public QObject {
   void setEnabled(bool enabled);
 
   // Whether a countdown is running.
-  bool isActive() const noexcept { return m_timerId != 0; }
+  bool isActive() const noexcept { return timerId_ != 0; }
   // Time to the next tick, rounded up; -1 ms when no countdown is running.
-  std::chrono::milliseconds remainingTime() const { return m_countdown.remainingTime(); }
+  std::chrono::milliseconds remainingTime() const { return countdown_.remainingTime(); }
   // The interval the underlying Qt timer is armed with; 0 when not running.
-  std::chrono::milliseconds armedInterval() const noexcept { return m_armed; }
+  std::chrono::milliseconds armedInterval() const noexcept { return armed_; }
 
  signals:
   void tick();
@@ -51,7 +51,7 @@ class MessageTimer : public QObject {
   void stop() noexcept;
   bool arm();
 
-  tollimar::Countdown m_countdown;
-  int m_timerId = 0;
-  std::chrono::milliseconds m_armed{0};
+  tollimar::Countdown countdown_;
+  int timerId_ = 0;
+  std::chrono::milliseconds armed_{0};
 };

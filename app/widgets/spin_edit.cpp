@@ -91,13 +91,13 @@ bool TypesRefusedCharacter(const QKeyEvent& event) {
 // moves on.
 class WholeNumberSpinEdit::Editor : public QLineEdit {
  public:
-  explicit Editor(WholeNumberSpinEdit* owner) : QLineEdit(owner), m_owner(owner) {}
+  explicit Editor(WholeNumberSpinEdit* owner) : QLineEdit(owner), owner_(owner) {}
 
  protected:
   void keyPressEvent(QKeyEvent* event) override {
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     if (modifiers == Qt::NoModifier && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
-      m_owner->stepBy(event->key() == Qt::Key_Up ? 1 : -1);
+      owner_->stepBy(event->key() == Qt::Key_Up ? 1 : -1);
       event->accept();
       return;
     }
@@ -160,7 +160,7 @@ class WholeNumberSpinEdit::Editor : public QLineEdit {
   void focusOutEvent(QFocusEvent* event) override {
     QLineEdit::focusOutEvent(event);
     if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason) {
-      m_owner->rewriteInPlainForm();
+      owner_->rewriteInPlainForm();
     }
   }
 
@@ -174,9 +174,9 @@ class WholeNumberSpinEdit::Editor : public QLineEdit {
     const int cursor = cursorPosition();
     const int selectionFrom = selectionStart();
     const int selectionLength = static_cast<int>(selectedText().size());
-    ++m_owner->m_pasteDepth;
+    ++owner_->pasteDepth_;
     paste();
-    --m_owner->m_pasteDepth;
+    --owner_->pasteDepth_;
     if (text() != before && !IsNumberText(text())) {
       setText(before);
       if (selectionFrom >= 0) {
@@ -185,59 +185,59 @@ class WholeNumberSpinEdit::Editor : public QLineEdit {
         setCursorPosition(cursor);
       }
     }
-    m_owner->announceTextChange();
+    owner_->announceTextChange();
   }
 
-  WholeNumberSpinEdit* m_owner;
+  WholeNumberSpinEdit* owner_;
 };
 
 WholeNumberSpinEdit::WholeNumberSpinEdit(QWidget* parent)
     : QWidget(parent),
-      m_editor(new Editor(this)),
-      m_up(new QToolButton(this)),
-      m_down(new QToolButton(this)),
-      m_announcedText(QStringLiteral("0")) {
-  m_editor->setText(m_announcedText);
-  m_editor->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-  setFocusProxy(m_editor);
-  setFocusPolicy(m_editor->focusPolicy());
+      editor_(new Editor(this)),
+      up_(new QToolButton(this)),
+      down_(new QToolButton(this)),
+      announcedText_(QStringLiteral("0")) {
+  editor_->setText(announcedText_);
+  editor_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+  setFocusProxy(editor_);
+  setFocusPolicy(editor_->focusPolicy());
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
-  m_up->setArrowType(Qt::UpArrow);
-  m_down->setArrowType(Qt::DownArrow);
-  m_up->setAccessibleName(tr("Step up"));
-  m_down->setAccessibleName(tr("Step down"));
-  for (QToolButton* button : {m_up, m_down}) {
+  up_->setArrowType(Qt::UpArrow);
+  down_->setArrowType(Qt::DownArrow);
+  up_->setAccessibleName(tr("Step up"));
+  down_->setAccessibleName(tr("Step down"));
+  for (QToolButton* button : {up_, down_}) {
     // Clicking a button leaves the focus, and so the text, where it is.
     button->setFocusPolicy(Qt::NoFocus);
     button->setIconSize(QSize(7, 4));
   }
 
-  m_repeat.setSingleShot(true);
+  repeat_.setSingleShot(true);
 
-  connect(m_editor, &QLineEdit::textChanged, this, &WholeNumberSpinEdit::announceTextChange);
-  connect(m_up, &QToolButton::pressed, this, [this] { startRepeat(1); });
-  connect(m_down, &QToolButton::pressed, this, [this] { startRepeat(-1); });
-  connect(m_up, &QToolButton::released, this, &WholeNumberSpinEdit::stopRepeat);
-  connect(m_down, &QToolButton::released, this, &WholeNumberSpinEdit::stopRepeat);
-  connect(&m_repeat, &QTimer::timeout, this, &WholeNumberSpinEdit::repeatStep);
+  connect(editor_, &QLineEdit::textChanged, this, &WholeNumberSpinEdit::announceTextChange);
+  connect(up_, &QToolButton::pressed, this, [this] { startRepeat(1); });
+  connect(down_, &QToolButton::pressed, this, [this] { startRepeat(-1); });
+  connect(up_, &QToolButton::released, this, &WholeNumberSpinEdit::stopRepeat);
+  connect(down_, &QToolButton::released, this, &WholeNumberSpinEdit::stopRepeat);
+  connect(&repeat_, &QTimer::timeout, this, &WholeNumberSpinEdit::repeatStep);
 
   placeChildren();
 }
 
 WholeNumberSpinEdit::~WholeNumberSpinEdit() = default;
 
-int WholeNumberSpinEdit::value() const { return ReadWholeNumber(m_editor->text()).value_or(0); }
+int WholeNumberSpinEdit::value() const { return ReadWholeNumber(editor_->text()).value_or(0); }
 
 void WholeNumberSpinEdit::setValue(int value) { setText(QString::number(value)); }
 
-QString WholeNumberSpinEdit::text() const { return m_editor->text(); }
+QString WholeNumberSpinEdit::text() const { return editor_->text(); }
 
 void WholeNumberSpinEdit::setText(const QString& text) {
   // QLineEdit::setText would move the cursor and drop the undo history even
   // for the same text.
   // https://doc.qt.io/qt-6/qlineedit.html#text-prop
-  if (text != m_editor->text()) m_editor->setText(text);
+  if (text != editor_->text()) editor_->setText(text);
 }
 
 void WholeNumberSpinEdit::stepBy(int steps) {
@@ -247,16 +247,16 @@ void WholeNumberSpinEdit::stepBy(int steps) {
   setValue(static_cast<int>(next));
 }
 
-QLineEdit* WholeNumberSpinEdit::lineEdit() const { return m_editor; }
-QToolButton* WholeNumberSpinEdit::upButton() const { return m_up; }
-QToolButton* WholeNumberSpinEdit::downButton() const { return m_down; }
-const QTimer& WholeNumberSpinEdit::repeatTimer() const { return m_repeat; }
+QLineEdit* WholeNumberSpinEdit::lineEdit() const { return editor_; }
+QToolButton* WholeNumberSpinEdit::upButton() const { return up_; }
+QToolButton* WholeNumberSpinEdit::downButton() const { return down_; }
+const QTimer& WholeNumberSpinEdit::repeatTimer() const { return repeat_; }
 
 // The size the main window gives the field; the edit part gets all but the buttons.
 QSize WholeNumberSpinEdit::sizeHint() const { return {57, 21}; }
 
 QSize WholeNumberSpinEdit::minimumSizeHint() const {
-  return {m_editor->minimumSizeHint().width() + kButtonWidth, 21};
+  return {editor_->minimumSizeHint().width() + kButtonWidth, 21};
 }
 
 void WholeNumberSpinEdit::resizeEvent(QResizeEvent* event) {
@@ -268,16 +268,16 @@ void WholeNumberSpinEdit::placeChildren() {
   const int buttonWidth = std::min(kButtonWidth, width());
   const int buttonLeft = width() - buttonWidth;
   const int upHeight = height() / 2;
-  m_editor->setGeometry(0, 0, buttonLeft, height());
-  m_up->setGeometry(buttonLeft, 0, buttonWidth, upHeight);
-  m_down->setGeometry(buttonLeft, upHeight, buttonWidth, height() - upHeight);
+  editor_->setGeometry(0, 0, buttonLeft, height());
+  up_->setGeometry(buttonLeft, 0, buttonWidth, upHeight);
+  down_->setGeometry(buttonLeft, upHeight, buttonWidth, height() - upHeight);
 }
 
 void WholeNumberSpinEdit::announceTextChange() {
-  if (m_pasteDepth > 0) return;
-  const QString current = m_editor->text();
-  if (current == m_announcedText) return;
-  m_announcedText = current;
+  if (pasteDepth_ > 0) return;
+  const QString current = editor_->text();
+  if (current == announcedText_) return;
+  announcedText_ = current;
   emit changed();
 }
 
@@ -290,16 +290,16 @@ void WholeNumberSpinEdit::rewriteInPlainForm() { setText(QString::number(value()
 // a step whose change handler runs a nested event loop (an error box) cannot
 // set off further steps, and a button released meanwhile stays released.
 void WholeNumberSpinEdit::startRepeat(int direction) {
-  m_repeatDirection = direction;
+  repeatDirection_ = direction;
   stepBy(direction);
-  QToolButton* held = direction > 0 ? m_up : m_down;
-  if (held->isDown()) m_repeat.start(kRepeatDelay);
+  QToolButton* held = direction > 0 ? up_ : down_;
+  if (held->isDown()) repeat_.start(kRepeatDelay);
 }
 
 void WholeNumberSpinEdit::repeatStep() {
-  stepBy(m_repeatDirection);
-  QToolButton* held = m_repeatDirection > 0 ? m_up : m_down;
-  if (held->isDown()) m_repeat.start(kRepeatInterval);
+  stepBy(repeatDirection_);
+  QToolButton* held = repeatDirection_ > 0 ? up_ : down_;
+  if (held->isDown()) repeat_.start(kRepeatInterval);
 }
 
-void WholeNumberSpinEdit::stopRepeat() { m_repeat.stop(); }
+void WholeNumberSpinEdit::stopRepeat() { repeat_.stop(); }

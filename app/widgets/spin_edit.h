@@ -65,13 +65,13 @@ class WholeNumberSpinEdit : public QWidget {
   void stopRepeat();
   void placeChildren();
 
-  Editor* m_editor;
-  QToolButton* m_up;
-  QToolButton* m_down;
-  QTimer m_repeat;
-  int m_repeatDirection = 0;
+  Editor* editor_;
+  QToolButton* up_;
+  QToolButton* down_;
+  QTimer repeat_;
+  int repeatDirection_ = 0;
   // While a paste is checked, its passing texts are not announced.
-  int m_pasteDepth = 0;
+  int pasteDepth_ = 0;
   // The text last announced through changed().
-  QString m_announcedText;
+  QString announcedText_;
 };

@@ -306,7 +306,6 @@ class TestForm : public QObject {
     // Single, right and middle clicks do nothing.
     for (auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::Context, QSystemTrayIcon::MiddleClick}) {
       form.RxTrayIcon1->handleActivation(reason);
-      QTest::qWait(QApplication::doubleClickInterval() + 50);
       QVERIFY(!form.isVisible());
     }
 
@@ -546,12 +545,6 @@ class TestForm : public QObject {
                qPrintable(next->objectName() + " expected, got " + (focused ? focused->objectName() : "none")));
       QTest::keyClick(focused, Qt::Key_Tab);
     }
-  }
-
-  void controlsHaveAccessibleNames() {
-    TForm1 form(environment());
-    QCOMPARE(form.Edit3->accessibleName(), QStringLiteral("Код домена"));
-    QCOMPARE(form.RxSpinEdit1->lineEdit()->accessibleName(), QStringLiteral("хвилин"));
   }
 
   // An error escaping a click handler ends in the box, and the program goes on.

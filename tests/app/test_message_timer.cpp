@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,24 +19,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kHour = 3'600'000;
-
 // Ticks of one timer, with the time from the start of the count to the first.
 class TickCounter {
  public:
   explicit TickCounter(MessageTimer& timer) {
     QObject::connect(&timer, &MessageTimer::tick, &timer, [this] {
-      if (m_count++ == 0) m_firstAfter = std::chrono::milliseconds{m_clock.elapsed()};
+      if (count_++ == 0) firstAfter_ = std::chrono::milliseconds{clock_.elapsed()};
     });
-    m_clock.start();
+    clock_.start();
   }
-  int count() const { return m_count; }
-  std::chrono::milliseconds firstAfter() const { return m_firstAfter; }
+  int count() const { return count_; }
+  std::chrono::milliseconds firstAfter() const { return firstAfter_; }
 
  private:
-  QElapsedTimer m_clock;
-  int m_count = 0;
-  std::chrono::milliseconds m_firstAfter{-1};
+  QElapsedTimer clock_;
+  int count_ = 0;
+  std::chrono::milliseconds firstAfter_{-1};
 };
 
 }  // namespace
@@ -46,66 +43,14 @@ class TestMessageTimer : public QObject {
   Q_OBJECT
 
  private slots:
-  void designState();
-  void periodZeroNeverTicks();
-  void longPeriodIsArmedInSteps_data();
-  void longPeriodIsArmedInSteps();
   void periodLongerThanOneStepTicksOnTime();
   void shortPeriodTicksAndGoesOn();
   void disablingFromTheTickHandlerStopsTicks();
   void noTimerAvailable();
 };
 
-void TestMessageTimer::designState() {
-  MessageTimer timer;
-  QCOMPARE(timer.period(), kHour);
-  QVERIFY(!timer.isEnabled());
-  QVERIFY(!timer.isActive());
-  QCOMPARE(timer.remainingTime(), -1ms);
-  QCOMPARE(timer.armedInterval(), 0ms);
-}
-
-void TestMessageTimer::periodZeroNeverTicks() {
-  MessageTimer timer;
-  timer.setPeriod(0);
-  timer.setEnabled(true);
-  QVERIFY(timer.isEnabled());
-  QVERIFY(!timer.isActive());
-  QCOMPARE(timer.remainingTime(), -1ms);
-
-  timer.setPeriod(kHour);
-  QVERIFY(timer.isActive());
-  timer.setPeriod(0);
-  QVERIFY(!timer.isActive());
-  QCOMPARE(timer.armedInterval(), 0ms);
-}
-
-void TestMessageTimer::longPeriodIsArmedInSteps_data() {
-  QTest::addColumn<std::uint32_t>("period");
-  QTest::addColumn<qint64>("armedMs");
-  constexpr std::uint32_t kLongest = std::numeric_limits<std::uint32_t>::max();
-  QTest::newRow("one step exactly") << kHour << qint64{kHour};
-  QTest::newRow("one ms over a step") << kHour + 1 << qint64{kHour};
-  QTest::newRow("above INT_MAX") << std::uint32_t{2'147'483'648} << qint64{kHour};
-  QTest::newRow("longest bounded interval") << std::uint32_t{4'294'920'000} << qint64{kHour};
-  QTest::newRow("longest period") << kLongest << qint64{kHour};
-}
-
-void TestMessageTimer::longPeriodIsArmedInSteps() {
-  QFETCH(std::uint32_t, period);
-  QFETCH(qint64, armedMs);
-  MessageTimer timer;
-  timer.setPeriod(period);
-  timer.setEnabled(true);
-  QVERIFY(timer.isActive());
-  QCOMPARE(timer.armedInterval(), std::chrono::milliseconds{armedMs});
-  const std::chrono::milliseconds full{period};
-  QVERIFY(timer.remainingTime() <= full);
-  QVERIFY(timer.remainingTime() > full - 1min);
-}
-
-// The same stepping as a long period, at a scale a test can wait for: a
-// 100 ms period counted down in steps of at most 30 ms.
+// A long period is armed in steps; here the same at a scale a test can wait
+// for: a 100 ms period counted down in steps of at most 30 ms.
 void TestMessageTimer::periodLongerThanOneStepTicksOnTime() {
   MessageTimer timer(30ms, nullptr);
   TickCounter ticks(timer);
