@@ -13,6 +13,7 @@
 
 #include "posix/replace_file.h"
 #include "posix/unique_fd.h"
+#include "text/utf8.h"
 
 namespace tollimar::autostart {
 namespace {
@@ -27,44 +28,6 @@ constexpr std::string_view kGroup = "Desktop Entry";
 
 std::string SystemMessage(int systemError) {
   return std::generic_category().message(systemError);
-}
-
-// The length of the UTF-8 sequence at text[at] and its code point; 0 when
-// the bytes there are no well-formed sequence (overlong forms, surrogates
-// and code points past U+10FFFF are not).
-std::size_t Utf8Sequence(std::string_view text, std::size_t at, char32_t& codePoint) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t smallest = 0;  // below it, the same code point had a shorter form
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    codePoint = lead & 0x1Fu;
-    smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    codePoint = lead & 0x0Fu;
-    smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    codePoint = lead & 0x07u;
-    smallest = 0x10000;
-  } else {
-    return 0;  // a continuation byte without its lead, or F8..FF
-  }
-  if (text.size() - at < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (next & 0x3Fu);
-  }
-  if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
 }
 
 // C0 controls, DEL and the C1 controls: no desktop entry value may hold
@@ -200,14 +163,15 @@ std::string Shown(std::string_view path) {
   std::string shown;
   char escape[8];
   for (std::size_t i = 0; i < path.size();) {
-    char32_t codePoint = 0;
-    const std::size_t length = Utf8Sequence(path, i, codePoint);
-    if (length == 0) {
+    const tollimar::text::Utf8Sequence next = tollimar::text::NextUtf8Sequence(path.substr(i));
+    if (!next.codePoint) {  // each byte of an ill-formed part escaped on its own
       std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(path[i]));
       shown += escape;
       ++i;
       continue;
     }
+    const char32_t codePoint = *next.codePoint;
+    const std::size_t length = next.length;
     if (codePoint == '\n') {
       shown += "\\n";
     } else if (codePoint == '\t') {
@@ -228,11 +192,10 @@ std::string Shown(std::string_view path) {
 
 std::string Unrepresentable(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t codePoint = 0;
-    const std::size_t length = Utf8Sequence(text, i, codePoint);
-    if (length == 0) return "is not valid UTF-8";
-    if (IsControl(codePoint)) return "holds a control character";
-    i += length;
+    const tollimar::text::Utf8Sequence next = tollimar::text::NextUtf8Sequence(text.substr(i));
+    if (!next.codePoint) return "is not valid UTF-8";
+    if (IsControl(*next.codePoint)) return "holds a control character";
+    i += next.length;
   }
   return {};
 }

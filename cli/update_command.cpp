@@ -9,6 +9,7 @@
 
 #include "settings/settings_file.h"
 #include "text/error_text.h"
+#include "text/utf8.h"
 #include "update/activation.h"
 
 namespace tollimar::cli {
@@ -197,46 +198,6 @@ int RunUpdate(const Invocation& invocation, const CommandContext& context) {
   return status;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of text, and its
-// code point; or, when it is ill-formed, the length of its maximal part that
-// could still have begun one (at least 1), and nothing. The ranges are those
-// of Unicode's table of well-formed byte sequences: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-struct Utf8Sequence {
-  std::size_t length;
-  std::optional<std::uint32_t> codePoint;
-};
-
-Utf8Sequence NextSequence(std::string_view text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {1, lead};
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // the second byte's range; later bytes take 0x80..0xBF
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, std::nullopt};  // a continuation byte, or a byte UTF-8 never uses
-  }
-  std::uint32_t codePoint = lead & (0x7Fu >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= text.size() || byte(i) < (i == 1 ? low : 0x80) || byte(i) > (i == 1 ? high : 0xBF)) {
-      return {i, std::nullopt};
-    }
-    codePoint = (codePoint << 6) | (byte(i) & 0x3Fu);
-  }
-  return {length, codePoint};
-}
-
 }  // namespace
 
 std::string InertOnTerminal(std::string_view text) {
@@ -244,8 +205,8 @@ std::string InertOnTerminal(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
   while (!text.empty()) {
-    const Utf8Sequence next = NextSequence(text);
-    const std::optional<std::uint32_t> c = next.codePoint;
+    const tollimar::text::Utf8Sequence next = tollimar::text::NextUtf8Sequence(text);
+    const std::optional<char32_t> c = next.codePoint;
     const bool lineEnd = c == '\n' || (c == '\r' && text.size() > 1 && text[1] == '\n');
     const bool control = c && ((*c < 0x20 && *c != '\t' && !lineEnd) || (*c >= 0x7F && *c <= 0x9F));
     if (!c || control) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "text/utf8.h"
+
 namespace tollimar::text {
 namespace {
 
@@ -87,58 +89,17 @@ std::string Utf8ToCp1251(std::string_view utf8) {
   // Never more bytes out than in: written in place, then cut to size.
   std::string out(utf8.size(), '\0');
   char* end = out.data();
-  const std::size_t size = utf8.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    if (lead < 0x80) {
-      *end++ = utf8[i++];
+  while (!utf8.empty()) {
+    if (static_cast<unsigned char>(utf8[0]) < 0x80) {
+      *end++ = utf8[0];
+      utf8.remove_prefix(1);
       continue;
     }
-    // A malformed sequence becomes one "?" for each maximal subpart, the
-    // longest start of a well-formed sequence (Unicode's recommended practice,
-    // the same as the WHATWG decoder): "\xE2\x82" then "A" gives "?A".
-    std::size_t need;
-    char32_t codePoint;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-      codePoint = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      codePoint = lead & 0x0Fu;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      codePoint = lead & 0x07u;
-      if (lead == 0xF0) low = 0x90;   // no overlong forms
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      // A continuation byte without a lead, C0, C1 (always overlong) or F5..FF.
-      *end++ = kReplacement;
-      ++i;
-      continue;
-    }
-    ++i;
-    bool complete = true;
-    for (std::size_t k = 0; k < need; ++k) {
-      if (i >= size) {
-        complete = false;
-        break;
-      }
-      const auto next = static_cast<unsigned char>(utf8[i]);
-      if (next < low || next > high) {
-        complete = false;
-        break;
-      }
-      codePoint = (codePoint << 6) | (next & 0x3Fu);
-      low = 0x80;
-      high = 0xBF;
-      ++i;
-    }
-    *end++ = complete ? EncodeCodePoint(codePoint) : kReplacement;
+    // A malformed sequence becomes one "?" for each maximal subpart (Unicode's
+    // recommended practice, the same as the WHATWG decoder).
+    const Utf8Sequence next = NextUtf8Sequence(utf8);
+    *end++ = next.codePoint ? EncodeCodePoint(*next.codePoint) : kReplacement;
+    utf8.remove_prefix(next.length);
   }
   out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
