@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "settings/settings_file.h"
+#include "settings/settings_format.h"
 
 namespace {
 

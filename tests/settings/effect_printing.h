@@ -2,7 +2,7 @@
 // Readable effects in test failures.
 #include <ostream>
 
-#include "settings/settings_file.h"
+#include "settings/settings_format.h"
 
 namespace tollimar::settings {
 

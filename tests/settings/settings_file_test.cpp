@@ -33,6 +33,7 @@
 #include "posix/unique_fd.h"
 #include "settings/settings_file.h"
 #include "tests/settings/effect_printing.h"
+#include "tests/settings/format_cases.h"
 #include "tests/settings/refuse_syscall.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,7 +44,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using Names = std::vector<std::string>;
 
-const std::string kExample = "domain=ABC123\r\ntime=60\r\noption=011\r\n";
+using tables::kExample;
 const std::vector<Effect> kExampleEffects = {DomainCode{"ABC123"}, Interval{60},
                                              Options{false, true, true}};
 
@@ -119,6 +120,37 @@ std::string GiveUpRoot() {
 void OpenToOthers(const TempDir& dir) {
   fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::add);
+}
+
+struct MessageCase {
+  int systemError;
+  const char* message;
+};
+
+TEST(IoErrorMessageTest, MapsSystemErrors) {
+  const MessageCase cases[] = {
+      {ENOENT, "File not found"},
+      {ENOTDIR, "Invalid filename"},
+      {ENAMETOOLONG, "Invalid filename"},
+      {EMFILE, "Too many open files"},
+      {ENFILE, "Too many open files"},
+      {EACCES, "File access denied"},
+      {EPERM, "File access denied"},
+      {EROFS, "File access denied"},
+      {EISDIR, "File access denied"},
+      {ENOSPC, "Disk full"},
+      {EDQUOT, "Disk full"},
+      // Everything else shows the system's own number; EIO is 5 on Linux,
+      // which must not turn into "File access denied".
+      {EIO, "I/O error 5"},
+      {EFBIG, "I/O error 27"},
+      {ELOOP, "I/O error 40"},
+      {EWOULDBLOCK, "I/O error 11"},
+  };
+  for (const MessageCase& c : cases) {
+    SCOPED_TRACE(c.systemError);
+    EXPECT_EQ(IoErrorMessage(c.systemError), c.message);
+  }
 }
 
 // ---------------------------------------------------------------- reading
@@ -336,31 +368,6 @@ TEST(ReadSettingsFileTest, ReportsAFileItMayNotRead) {
 }
 
 // ---------------------------------------------------------------- writing
-
-struct FormatCase {
-  const char* name;
-  SavedSettings values;
-  std::string bytes;
-};
-
-TEST(FormatSettingsTest, WritesThreeLines) {
-  const FormatCase cases[] = {
-      {"the example", {"ABC123", 60, false, true, true}, kExample},
-      {"code trimmed of bytes 0 to 32", {"\t \x01" "ABC\r\n ", 1, true, true, true},
-       "domain=ABC\r\ntime=1\r\noption=111\r\n"},
-      {"spaces inside kept", {" A B ", 0, false, false, false},
-       "domain=A B\r\ntime=0\r\noption=000\r\n"},
-      {"bytes above 127 are not trimmed", {"\xA0\xC6\xA0", 5, true, false, false},
-       "domain=\xA0\xC6\xA0\r\ntime=5\r\noption=100\r\n"},
-      {"empty code", {"", 60, false, false, false}, "domain=\r\ntime=60\r\noption=000\r\n"},
-      {"negative interval", {"A", -2147483647 - 1, false, false, true},
-       "domain=A\r\ntime=-2147483648\r\noption=001\r\n"},
-  };
-  for (const FormatCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(FormatSettings(c.values), c.bytes);
-  }
-}
 
 // Every umask: the file is for its owner only.
 class WriteSettingsFileTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include "tests/support/activation_wire.h"
 #include "tests/support/loopback_server.h"
+#include "tests/update/form_cases.h"
 #include "update/activation.h"
 #include "update/exchange_options.h"
 
@@ -28,25 +29,11 @@ using test::Trickle;
 using test::ExpectedRequest;
 using test::kEmptyOkReply;
 
-struct RequestCase {
-  const char* name;
-  std::string code;
-  std::string contentLength;
-  std::string body;
-};
+using http::tables::RequestCase;
+using http::tables::RequestCases;
 
 TEST(ActivationRequest, GoesOnTheWireByteForByte) {
-  const RequestCase cases[] = {
-      {"ABC123", "ABC123", "10", "dmn=ABC123"},
-      {"empty code", "", "4", "dmn="},
-      {"blank", "a b", "7", "dmn=a+b"},
-      {"punctuation", "x-y_z.1", "17", "dmn=x%2Dy%5Fz%2E1"},
-      {"= and &", "a=b&c", "13", "dmn=a%3Db%26c"},
-      {"percent sign", "50%", "9", "dmn=50%25"},
-      {"code page 1251 letters", "\xC6\xF3\xEA", "13", "dmn=%C6%F3%EA"},
-      {"body over one write", std::string(40000, 'a'), "40004", "dmn=" + std::string(40000, 'a')},
-  };
-  for (const RequestCase& row : cases) {
+  for (const RequestCase& row : RequestCases()) {
     SCOPED_TRACE(row.name);
     LoopbackServer server({AwaitRequest(), Send(kEmptyOkReply), Close()});
     EXPECT_EQ(PostActivationRequest(server.Address(), "dmn=" + row.code), "");

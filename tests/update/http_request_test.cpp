@@ -2,32 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <optional>
+
+#include "tests/update/form_cases.h"
 
 namespace tollimar::http {
 namespace {
 
-using namespace std::string_literals;
-
-// The codes the service documents travel over the wire in exchange_test;
-// these rows cover the other kinds of byte.
-struct EncodingCase {
-  const char* name;
-  std::string formLine;
-  std::string body;
-};
+using tables::EncodingCase;
 
 TEST(FormEncoding, EncodesTheValueByteByByte) {
-  const EncodingCase cases[] = {
-      {"letters and digits stay", "dmn=AZaz09", "dmn=AZaz09"},
-      {"blanks become plus signs", "dmn=  ", "dmn=++"},
-      {"punctuation is escaped", "dmn=~*+!'()/:", "dmn=%7E%2A%2B%21%27%28%29%2F%3A"},
-      {"control bytes are escaped", "dmn=\x00\x09\x0A\x0D\x1F\x7F"s, "dmn=%00%09%0A%0D%1F%7F"},
-      {"high bytes are escaped in upper case", "dmn=\x80\xAB\xFF", "dmn=%80%AB%FF"},
-      {"the name stays as it is", "a b-c=d e", "a b-c=d+e"},
-      {"a line without = stays as it is", "dmn", "dmn"},
-  };
-  for (const EncodingCase& row : cases) {
+  for (const EncodingCase& row : tables::EncodingCases()) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(EncodeFormLine(row.formLine), row.body);
   }

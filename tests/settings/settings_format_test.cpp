@@ -8,20 +8,28 @@
 #include <variant>
 #include <vector>
 
-#include "settings/settings_file.h"
+#include "settings/settings_format.h"
 #include "tests/settings/effect_printing.h"
+#include "tests/settings/format_cases.h"
 
 namespace tollimar::settings {
 namespace {
 
-struct ParseCase {
-  const char* name;
-  std::string bytes;
-  std::vector<Effect> effects;
-  std::optional<std::string> error;
-};
+using tables::FormatCase;
+using tables::NumberCase;
+using tables::ParseCase;
 
-const Options kNone{false, false, false};
+TEST(WholeNumberTest, Converts) {
+  for (const NumberCase& c : tables::WholeNumbers()) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(ParseWholeNumber(c.text), c.value);
+  }
+}
+
+// NUL is a character like any other: nothing may follow the digits.
+TEST(WholeNumberTest, RejectsNulAfterDigits) {
+  EXPECT_EQ(ParseWholeNumber(std::string_view("15\0", 3)), std::nullopt);
+}
 
 void ExpectParsed(const ParseCase& c) {
   SCOPED_TRACE(c.name);
@@ -33,88 +41,22 @@ void ExpectParsed(const ParseCase& c) {
 }
 
 TEST(ParseSettingsTest, Examples) {
-  const ParseCase cases[] = {
-      {"as Save writes it", "domain=ABC123\r\ntime=60\r\noption=011\r\n",
-       {DomainCode{"ABC123"}, Interval{60}, Options{false, true, true}}, {}},
-      {"tray and timer every 15 minutes", "domain=ABC123\r\ntime=15\r\noption=101\r\n",
-       {DomainCode{"ABC123"}, Interval{15}, Options{true, false, true}}, {}},
-      {"one option character", "option=1", {Options{true, false, false}}, {}},
-      {"no option characters", "option=", {kNone}, {}},
-      {"characters after the third ignored", "option=1111", {Options{true, true, true}}, {}},
-      {"only 1 checks a box", "option=2 1", {Options{false, false, true}}, {}},
-      {"option without = uses the first three characters", "1option",
-       {Options{true, false, false}}, {}},
-      {"any order", "time=30\r\ndomain=X\r\n", {Interval{30}, DomainCode{"X"}}, {}},
-      {"a later line overrides: both in order", "time=1\r\ntime=2\r\n",
-       {Interval{1}, Interval{2}}, {}},
-      {"other lines ignored", "# my settings\r\n[general]\r\ndomain=X\r\n",
-       {DomainCode{"X"}}, {}},
-      {"words match in exact case only", "Domain=X\r\nTIME=abc\r\nOption=111\r\n", {}, {}},
-      {"domain value untrimmed", "domain=  A B \t", {DomainCode{"  A B \t"}}, {}},
-      {"domain value after the first =", "domain==x=y", {DomainCode{"=x=y"}}, {}},
-      {"domain line without = gives the whole line", "mydomain", {DomainCode{"mydomain"}}, {}},
-      {"domain bytes kept as they are", "domain=\xC6\x92", {DomainCode{"\xC6\x92"}}, {}},
-      {"spaces before the number", "time=   15", {Interval{15}}, {}},
-      {"hexadecimal interval", "time=$0F\r\ntime=0x10", {Interval{15}, Interval{16}}, {}},
-      {"interval at the lower limit", "time=-2147483648", {Interval{-2147483647 - 1}}, {}},
-  };
-  for (const ParseCase& c : cases) ExpectParsed(c);
+  for (const ParseCase& c : tables::Examples()) ExpectParsed(c);
 }
 
 // A line is handled by the first of "domain", "time", "option" it contains,
 // in that order; a file written by Save reads back as written.
 TEST(ParseSettingsTest, FirstWordDecides) {
-  const ParseCase cases[] = {
-      {"domain code containing time", "domain=timeless", {DomainCode{"timeless"}}, {}},
-      {"domain code containing option", "domain=xoption=111", {DomainCode{"xoption=111"}}, {}},
-      {"domain code containing both", "domain=time option=111\r\ntime=5\r\noption=000\r\n",
-       {DomainCode{"time option=111"}, Interval{5}, kNone}, {}},
-      {"domain wins even when later in the line", "option=111 domain",
-       {DomainCode{"111 domain"}}, {}},
-      {"time wins over option", "option=1 time", {}, "'1 time' is not a valid integer value"},
-  };
-  for (const ParseCase& c : cases) ExpectParsed(c);
+  for (const ParseCase& c : tables::FirstWordDecides()) ExpectParsed(c);
 }
 
 TEST(ParseSettingsTest, LineBreaks) {
-  const ParseCase cases[] = {
-      {"empty file", "", {}, {}},
-      {"only breaks", "\r\n\n\r\n", {}, {}},
-      {"LF alone ends lines", "domain=A\ntime=5\noption=111\n",
-       {DomainCode{"A"}, Interval{5}, Options{true, true, true}}, {}},
-      {"last line without a break", "domain=A\r\ntime=5",
-       {DomainCode{"A"}, Interval{5}}, {}},
-      {"lone CR dropped from the text", "domain=A\rB\r\ntime=1\r2\n",
-       {DomainCode{"AB"}, Interval{12}}, {}},
-      {"CR before CR LF dropped", "domain=A\r\r\n", {DomainCode{"A"}}, {}},
-      {"CR at the very end dropped", "time=7\r", {Interval{7}}, {}},
-      {"lone CRs do not end lines", "domain=A\rtime=5\roption=111\r",
-       {DomainCode{"Atime=5option=111"}}, {}},
-      {"Ctrl-Z ends the data", "domain=A\r\n\x1Atime=xx\r\n", {DomainCode{"A"}}, {}},
-      {"Ctrl-Z inside a line", "domain=A\x1A" "B\r\n", {DomainCode{"A"}}, {}},
-      {"Ctrl-Z first", "\x1A" "domain=A", {}, {}},
-      {"NUL is text", std::string("domain=A\0B", 10), {DomainCode{std::string("A\0B", 3)}}, {}},
-  };
-  for (const ParseCase& c : cases) ExpectParsed(c);
+  for (const ParseCase& c : tables::LineBreaks()) ExpectParsed(c);
 }
 
 // A bad interval stops reading at its line; the values before it stay.
 TEST(ParseSettingsTest, BadIntervalStopsReading) {
-  const ParseCase cases[] = {
-      {"no digits", "time=", {}, "'' is not a valid integer value"},
-      {"values before kept, lines after skipped", "domain=A\r\ntime=abc\r\noption=111\r\n",
-       {DomainCode{"A"}}, "'abc' is not a valid integer value"},
-      {"trailing blank", "time=15 ", {}, "'15 ' is not a valid integer value"},
-      {"tab before the number", "time=\t15", {}, "'\t15' is not a valid integer value"},
-      {"one over the upper limit", "time=2147483648", {},
-       "'2147483648' is not a valid integer value"},
-      {"nine hexadecimal digits", "time=$100000000", {},
-       "'$100000000' is not a valid integer value"},
-      {"whole line when there is no =", "timeout 5", {},
-       "'timeout 5' is not a valid integer value"},
-      {"Cyrillic text shown in UTF-8", "time=\xF5\xE2", {}, "'хв' is not a valid integer value"},
-  };
-  for (const ParseCase& c : cases) ExpectParsed(c);
+  for (const ParseCase& c : tables::BadIntervals()) ExpectParsed(c);
 }
 
 TEST(ParseSettingsTest, ReadsLinesOfAnyLength) {
@@ -219,6 +161,13 @@ TEST(ParseSettingsTest, ManyLinesGiveFewEffects) {
     }
     EXPECT_EQ(Applied(result.effects), c.outcome);
     EXPECT_EQ(result.error, c.error);
+  }
+}
+
+TEST(FormatSettingsTest, WritesThreeLines) {
+  for (const FormatCase& c : tables::Formats()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatSettings(c.values), c.bytes);
   }
 }
 
