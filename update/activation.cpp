@@ -34,7 +34,7 @@ std::string PostActivationRequest(const std::string& address, const std::string&
   // the exchange, each becomes the one error the caller sees.
   const WaitLimits limits{options.idleTimeout, deadline};
   const auto send = [&](std::string_view bytes) {
-    if (const SocketError error = SendAll(connection.socket.get(), bytes, limits)) {
+    if (const SocketError error = SendError(SendAll(connection.socket.get(), bytes, limits))) {
       throw EActivationFailed(error.Message());
     }
   };
