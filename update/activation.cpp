@@ -15,6 +15,21 @@ namespace {
 // The body goes out after the head in writes of at most this many bytes.
 constexpr std::size_t kBodyPiece = 32768;
 
+// The host's address, or the exchange's failure for why the lookup found none.
+in_addr HostAddress(const LookupResult& lookup) {
+  switch (lookup.status) {
+    case LookupStatus::kFound:
+      return lookup.address;
+    case LookupStatus::kTimedOut:
+      throw EActivationFailed("the host name did not resolve in time");
+    case LookupStatus::kCannotStart:
+      throw EActivationFailed(DescribeFailure("cannot start the name lookup", lookup.systemError));
+    case LookupStatus::kNotFound:
+      break;
+  }
+  throw EActivationFailed("the host name does not resolve");
+}
+
 }  // namespace
 
 std::string PostActivationRequest(const std::string& address, const std::string& formLine,
@@ -25,16 +40,15 @@ std::string PostActivationRequest(const std::string& address, const std::string&
 
   // Only the first IPv4 address is tried. The lookup counts against the
   // deadline like every other wait.
-  const std::optional<in_addr> ip = options.resolve(target->host, deadline);
-  if (!ip) throw EActivationFailed("the host name does not resolve");
-  const Connection connection = ConnectTcp(*ip, target->port, options.connectTimeout, deadline);
+  const in_addr ip = HostAddress(options.resolve(target->host, deadline));
+  const Connection connection = ConnectTcp(ip, target->port, options.connectTimeout, deadline);
   if (connection.error) throw EActivationFailed(connection.error.Message());
 
   // The socket layer reports its failures as values; here, at the edge of
   // the exchange, each becomes the one error the caller sees.
   const WaitLimits limits{options.idleTimeout, deadline};
   const auto send = [&](std::string_view bytes) {
-    if (const SocketError error = SendAll(connection.socket.get(), bytes, limits)) {
+    if (const SocketError error = SendError(SendAll(connection.socket.get(), bytes, limits))) {
       throw EActivationFailed(error.Message());
     }
   };

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "update/name_lookup.h"
@@ -24,11 +23,10 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{10000};
 // server or the name servers do; looking up the host name counts against it.
 inline constexpr std::chrono::milliseconds kExchangeDeadline{20000};
 
-// The first IPv4 address of a host name or dotted address; nullopt when the
-// name does not resolve. Ends by the deadline: when the deadline comes first,
-// throws EActivationFailed. The program's is ResolveIpv4 (update/name_lookup.h).
-using Resolver = std::function<std::optional<in_addr>(const std::string& host,
-                                                      std::chrono::steady_clock::time_point deadline)>;
+// The first IPv4 address of a host name or dotted address, or why there is
+// none (LookupStatus). Ends by the deadline: when the deadline comes first,
+// kTimedOut. The program's is ResolveIpv4 (update/name_lookup.h).
+using Resolver = std::function<LookupResult(const std::string& host, std::chrono::steady_clock::time_point deadline)>;
 
 struct ExchangeOptions {
   std::chrono::milliseconds connectTimeout = kConnectTimeout;

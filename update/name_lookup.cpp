@@ -11,8 +11,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "update/activation.h"
-
 namespace tollimar::http {
 
 // One lookup in flight and its answer once it has one.
@@ -39,6 +37,9 @@ LookupResult NameLookups::Resolve(const std::string& host, std::chrono::steady_c
     slot = std::make_shared<Pending>();
     try {
       std::thread(&NameLookups::Run, shared_, host, slot).detach();
+    } catch (const std::system_error& error) {
+      shared_->inFlight.erase(host);
+      return {LookupStatus::kCannotStart, {}, error.code().value()};
     } catch (...) {
       shared_->inFlight.erase(host);
       throw;
@@ -100,28 +101,16 @@ std::optional<in_addr> FirstIpv4Address(const addrinfo* answer) {
   return std::nullopt;
 }
 
-std::optional<in_addr> ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+LookupResult ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline) {
   // A dotted address is read without asking anyone: no thread needed.
-  if (const std::optional<in_addr> numeric = FirstIpv4(host, AI_NUMERICHOST)) return numeric;
+  if (const std::optional<in_addr> numeric = FirstIpv4(host, AI_NUMERICHOST)) {
+    return {LookupStatus::kFound, *numeric};
+  }
 
   // Lives until exit; the lookup threads share its state, so whether it has
   // been destroyed by then does not matter to them.
   static NameLookups lookups([](const std::string& name) { return FirstIpv4(name, 0); });
-  LookupResult result;
-  try {
-    result = lookups.Resolve(host, deadline);
-  } catch (const std::system_error& error) {
-    throw EActivationFailed(std::string("cannot start the name lookup: ") + error.what());
-  }
-  switch (result.status) {
-    case LookupStatus::kFound:
-      return result.address;
-    case LookupStatus::kNotFound:
-      return std::nullopt;
-    case LookupStatus::kTimedOut:
-      break;
-  }
-  throw EActivationFailed("the host name did not resolve in time");
+  return lookups.Resolve(host, deadline);
 }
 
 }  // namespace tollimar::http

@@ -26,11 +26,19 @@ namespace tollimar::http {
 // touches.
 using BlockingLookup = std::function<std::optional<in_addr>(const std::string& host)>;
 
-enum class LookupStatus { kFound, kNotFound, kTimedOut };
+// How a lookup ended. The lookups report these kinds of their own; the
+// exchange words them as its failures.
+enum class LookupStatus {
+  kFound,
+  kNotFound,     // the name does not resolve (or the lookup failed)
+  kTimedOut,     // the deadline came before the answer
+  kCannotStart,  // no thread could be started for the lookup
+};
 
 struct LookupResult {
   LookupStatus status = LookupStatus::kNotFound;
-  in_addr address{};  // for kFound
+  in_addr address{};    // for kFound
+  int systemError = 0;  // the system's error number behind kCannotStart
 };
 
 // The first entry of getaddrinfo's answer that holds a whole IPv4 address
@@ -42,16 +50,16 @@ std::optional<in_addr> FirstIpv4Address(const addrinfo* answer);
 // so /etc/hosts, nsswitch.conf and resolv.conf all apply. A dotted address
 // needs no lookup. A lookup still running at the deadline is left to finish on
 // a thread of its own (one NameLookups for the whole program), and this
-// throws EActivationFailed; so it does when no thread can be started.
-std::optional<in_addr> ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline);
+// returns kTimedOut.
+LookupResult ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline);
 
 class NameLookups {
  public:
   explicit NameLookups(BlockingLookup lookup);
 
   // The answer for host, or kTimedOut once the deadline has come first. A
-  // lookup that throws has found nothing. Throws std::system_error when no
-  // thread can be started for a new lookup.
+  // lookup that throws has found nothing. kCannotStart when no thread can be
+  // started for a new lookup.
   LookupResult Resolve(const std::string& host, std::chrono::steady_clock::time_point deadline);
 
  private:

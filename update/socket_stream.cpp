@@ -12,24 +12,10 @@
 namespace tollimar::http {
 namespace {
 
-enum class Wait { kReady, kIdle, kDeadline, kError };
+constexpr const char* kOutOfTime = "the exchange ran out of time";
+constexpr const char* kQuiet = "the connection went quiet";
 
-// Waits for `events` on fd, at most `idle` and never past the deadline.
-Wait WaitFor(int fd, short events, std::chrono::milliseconds idle, Clock::time_point deadline) {
-  const Clock::time_point until = std::min(Clock::now() + idle, deadline);
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return until == deadline ? Wait::kDeadline : Wait::kIdle;
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready > 0) return Wait::kReady;
-    if (ready < 0 && errno != EINTR) return Wait::kError;
-  }
-}
-
-const char* TimeOutReason(Wait wait) {
-  return wait == Wait::kDeadline ? "the exchange ran out of time" : "the connection went quiet";
-}
+const char* TimeOutReason(WaitEnd wait) { return wait == WaitEnd::kDeadline ? kOutOfTime : kQuiet; }
 
 }  // namespace
 
@@ -52,9 +38,9 @@ Connection ConnectTcp(in_addr address, std::uint16_t port, std::chrono::millisec
   }
   if (errno != EINPROGRESS) return {{}, {"cannot connect", errno}};
 
-  const Wait wait = WaitFor(socket.get(), POLLOUT, connectTimeout, deadline);
-  if (wait == Wait::kIdle || wait == Wait::kDeadline) return {{}, {"the connection was not accepted in time"}};
-  if (wait == Wait::kError) return {{}, {"cannot wait for the connection", errno}};
+  const WaitEnd wait = WaitForDescriptor(socket.get(), POLLOUT, {connectTimeout, deadline});
+  if (wait == WaitEnd::kIdle || wait == WaitEnd::kDeadline) return {{}, {"the connection was not accepted in time"}};
+  if (wait == WaitEnd::kFailed) return {{}, {"cannot wait for the connection", errno}};
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -62,20 +48,18 @@ Connection ConnectTcp(in_addr address, std::uint16_t port, std::chrono::millisec
   return {std::move(socket), {}};
 }
 
-SocketError SendAll(int fd, std::string_view bytes, const WaitLimits& limits) {
-  while (!bytes.empty()) {
-    if (Clock::now() >= limits.deadline) return {TimeOutReason(Wait::kDeadline)};
-    // MSG_NOSIGNAL: a reset peer is an error here, not a SIGPIPE that ends the program.
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {"cannot send", errno};
-    const Wait wait = WaitFor(fd, POLLOUT, limits.idle, limits.deadline);
-    if (wait == Wait::kIdle || wait == Wait::kDeadline) return {TimeOutReason(wait)};
-    if (wait == Wait::kError) return {"cannot wait to send", errno};
+SocketError SendError(const SendResult& result) {
+  switch (result.end) {
+    case SendEnd::kSent:
+      break;
+    case SendEnd::kIdle:
+      return {kQuiet};
+    case SendEnd::kDeadline:
+      return {kOutOfTime};
+    case SendEnd::kSendFailed:
+      return {"cannot send", result.systemError};
+    case SendEnd::kWaitFailed:
+      return {"cannot wait to send", result.systemError};
   }
   return {};
 }
@@ -84,15 +68,15 @@ ReadResult SocketSource::Read(char* buffer, std::size_t capacity) {
   for (;;) {
     // A server that never stops sending (interim replies without end, say)
     // never makes a read wait, so the deadline is checked here as well.
-    if (Clock::now() >= limits_.deadline) return {ReadStatus::kTimedOut, 0, TimeOutReason(Wait::kDeadline)};
+    if (Clock::now() >= limits_.deadline) return {ReadStatus::kTimedOut, 0, kOutOfTime};
     const ssize_t got = ::recv(fd_, buffer, capacity, 0);
     if (got > 0) return {ReadStatus::kData, static_cast<std::size_t>(got)};
     if (got == 0) return {ReadStatus::kClosed};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::kFailed, 0, "cannot receive", errno};
-    const Wait wait = WaitFor(fd_, POLLIN, limits_.idle, limits_.deadline);
-    if (wait == Wait::kIdle || wait == Wait::kDeadline) return {ReadStatus::kTimedOut, 0, TimeOutReason(wait)};
-    if (wait == Wait::kError) return {ReadStatus::kFailed, 0, "cannot wait to receive", errno};
+    const WaitEnd wait = WaitForDescriptor(fd_, POLLIN, limits_);
+    if (wait == WaitEnd::kIdle || wait == WaitEnd::kDeadline) return {ReadStatus::kTimedOut, 0, TimeOutReason(wait)};
+    if (wait == WaitEnd::kFailed) return {ReadStatus::kFailed, 0, "cannot wait to receive", errno};
   }
 }
 

@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "posix/socket_io.h"
 #include "posix/unique_fd.h"
 #include "update/http_byte_source.h"
 
 namespace tollimar::http {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SteadyClock;
 
 // Why a socket operation failed: a short reason and the system's error number
 // (errno), 0 where a time limit ended it. Empty when nothing failed.
@@ -24,12 +25,6 @@ struct SocketError {
 
   explicit operator bool() const noexcept { return !reason.empty(); }
   std::string Message() const { return DescribeFailure(reason, systemError); }
-};
-
-// Limits of every wait on a connection.
-struct WaitLimits {
-  std::chrono::milliseconds idle;  // for one wait
-  Clock::time_point deadline;      // for the whole exchange
 };
 
 // A connected socket, or why there is none.
@@ -43,11 +38,12 @@ struct Connection {
 Connection ConnectTcp(in_addr address, std::uint16_t port, std::chrono::milliseconds connectTimeout,
                       Clock::time_point deadline);
 
-// Writes all of bytes; a write the system takes whole is one write. Returns
-// an empty error when every byte went.
-SocketError SendAll(int fd, std::string_view bytes, const WaitLimits& limits);
+// The exchange's words for how a SendAll (posix/socket_io.h) ended: empty
+// when every byte went.
+SocketError SendError(const SendResult& result);
 
-// The receiving side of a connection as a byte source.
+// The receiving side of a connection as a byte source. Its limits are the
+// exchange's: idle for one wait, deadline for the whole exchange.
 class SocketSource final : public ByteSource {
  public:
   SocketSource(int fd, WaitLimits limits) : fd_(fd), limits_(limits) {}

@@ -1,7 +1,6 @@
 #include "app/desktop/single_instance.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,18 +20,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "posix/socket_io.h"
 #include "posix/unique_fd.h"
-#include "update/socket_stream.h"
 
 namespace {
 
-// Every wait of a start is bounded. Connecting and sending take no longer
-// than this; the answer may take longer (SingleInstance::Timing): a running
-// program that is stuck in an update has the request in its socket's buffer
-// and answers it when it is free again.
-constexpr int kWaitMs = 1000;
-// A connection that has not sent its line by then is dropped.
-constexpr int kRequestDeadlineMs = 5000;
+using tollimar::SteadyClock;
+using namespace std::chrono_literals;
+
+// The running program out of descriptors (or memory) leaves a connection
+// queued for this long before it tries to take it again.
+constexpr std::chrono::milliseconds kAcceptRetry = 1s;
 // Activation tokens are short opaque strings (a UUID, a host name with a
 // time stamp); anything longer is not one.
 constexpr qsizetype kMaxTokenLength = 256;
@@ -54,9 +52,12 @@ bool IsPrivateDirectory(const struct stat& status) {
   return S_ISDIR(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 07777) == 0700;
 }
 
+bool HasPassed(SteadyClock::time_point deadline) { return SteadyClock::now() >= deadline; }
+
 // Sleeps a little (10 ms at most) before trying again, never past deadline.
-void PauseBefore(const QDeadlineTimer& deadline) {
-  ::poll(nullptr, 0, static_cast<int>(std::min<qint64>(10, deadline.remainingTime())));
+void PauseBefore(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  ::poll(nullptr, 0, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 10)));
 }
 
 // $XDG_RUNTIME_DIR, when it is a directory that belongs to this user and
@@ -130,7 +131,7 @@ using tollimar::UniqueFd;
 // beyond the wait.
 class DirectoryLock {
  public:
-  DirectoryLock(QByteArray path, const QDeadlineTimer& deadline) : path_(std::move(path)) {
+  DirectoryLock(QByteArray path, SteadyClock::time_point deadline) : path_(std::move(path)) {
     for (;;) {
       UniqueFd file(::open(path_.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (!file.valid()) return;
@@ -142,7 +143,7 @@ class DirectoryLock {
         file_ = std::move(file);
         return;
       }
-      if (deadline.hasExpired()) return;
+      if (HasPassed(deadline)) return;
     }
   }
   ~DirectoryLock() {
@@ -154,11 +155,11 @@ class DirectoryLock {
   bool held() const { return file_.valid(); }
 
  private:
-  static bool LockBefore(int file, const QDeadlineTimer& deadline) {
+  static bool LockBefore(int file, SteadyClock::time_point deadline) {
     for (;;) {
       if (::flock(file, LOCK_EX | LOCK_NB) == 0) return true;
       if (errno != EWOULDBLOCK && errno != EINTR) return false;
-      if (deadline.hasExpired()) return false;
+      if (HasPassed(deadline)) return false;
       PauseBefore(deadline);
     }
   }
@@ -167,26 +168,17 @@ class DirectoryLock {
   UniqueFd file_;
 };
 
-// Waits until socket is ready for events (or in error) before deadline.
-bool WaitFor(int socket, short events, const QDeadlineTimer& deadline) {
-  for (;;) {
-    pollfd watched{socket, events, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(deadline.remainingTime()));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
-
 // Whether the file at path is the one described by device and inode.
 bool IsFile(const QByteArray& path, dev_t device, ino_t inode) {
   struct stat status {};
   return ::lstat(path.constData(), &status) == 0 && status.st_dev == device && status.st_ino == inode;
 }
 
-// Waits for the running program's answer until deadline: whether it took the
-// request. A connection closed or reset without the answer (the program was
-// quitting, or ended) is no answer.
-bool AnswerArrives(int socket, const QDeadlineTimer& deadline) {
+// Waits for the running program's answer for at most wait: whether it took
+// the request. A connection closed or reset without the answer (the program
+// was quitting, or ended) is no answer.
+bool AnswerArrives(int socket, std::chrono::milliseconds wait) {
+  const tollimar::WaitLimits limits{wait, SteadyClock::now() + wait};
   for (;;) {
     char answer = 0;
     const ssize_t count = ::recv(socket, &answer, 1, 0);
@@ -194,7 +186,7 @@ bool AnswerArrives(int socket, const QDeadlineTimer& deadline) {
     if (count == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!WaitFor(socket, POLLIN, deadline)) return false;
+    if (tollimar::WaitForDescriptor(socket, POLLIN, limits) != tollimar::WaitEnd::kReady) return false;
   }
 }
 
@@ -285,7 +277,7 @@ void SingleInstance::stopListening() {
   // never gives: the lock is waited for only briefly, and without it the
   // file stays (a later start replaces it, as it does any that nobody
   // listens on) while the socket closes all the same.
-  const DirectoryLock lock(socketPath_ + ".lock", QDeadlineTimer(kWaitMs));
+  const DirectoryLock lock(socketPath_ + ".lock", SteadyClock::now() + timing_.quittingLockWait);
   if (lock.held() && IsFile(socketPath_, socketDevice_, socketInode_)) ::unlink(socketPath_.constData());
   // The connections not answered yet go with the listener, unanswered.
   delete listener_;
@@ -303,8 +295,7 @@ SingleInstance::Start SingleInstance::start(const QString& activationToken) {
   // the look and the listen happen under a lock. Another start may hold it
   // while it connects, sends and waits for its answer. A lock that cannot be
   // had within that (a file in the way that is not ours) is done without.
-  const QDeadlineTimer lockWait(timing_.answerWait + 2 * std::chrono::milliseconds(kWaitMs));
-  const DirectoryLock lock(*path + ".lock", lockWait);
+  const DirectoryLock lock(*path + ".lock", SteadyClock::now() + timing_.answerWait + 2 * timing_.contactWait);
   const bool locked = lock.held();
 
   switch (contactRunning(*path, activationToken)) {
@@ -333,7 +324,7 @@ SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketP
   const UniqueFd socket(NewSocket());
   if (!address || socket.get() < 0) return Contact::kBusy;
 
-  const QDeadlineTimer connecting(kWaitMs);
+  const tollimar::WaitLimits connecting{timing_.contactWait, SteadyClock::now() + timing_.contactWait};
   for (;;) {
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
     const int error = errno;
@@ -341,12 +332,14 @@ SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketP
     if (error == ENOENT || error == ECONNREFUSED) return Contact::kNobody;
     if (error == EAGAIN) {
       // Its queue of connections is full: the program is there but busy.
-      if (connecting.hasExpired()) return Contact::kBusy;
-      PauseBefore(connecting);
+      if (HasPassed(connecting.deadline)) return Contact::kBusy;
+      PauseBefore(connecting.deadline);
       continue;
     }
     if (error != EINPROGRESS && error != EINTR) return Contact::kBusy;
-    if (!WaitFor(socket.get(), POLLOUT, connecting)) return Contact::kBusy;
+    if (tollimar::WaitForDescriptor(socket.get(), POLLOUT, connecting) != tollimar::WaitEnd::kReady) {
+      return Contact::kBusy;
+    }
     int result = 0;
     socklen_t size = sizeof result;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &result, &size) != 0) return Contact::kBusy;
@@ -356,14 +349,13 @@ SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketP
   }
   if (!IsThisUser(socket.get())) return Contact::kBusy;
 
-  namespace http = tollimar::http;
   const QByteArray request = Request(activationToken);
-  constexpr std::chrono::milliseconds kWait(kWaitMs);
   const std::string_view bytes(request.constData(), static_cast<std::size_t>(request.size()));
   // A send that fails met a program that closed the connection: quitting,
   // or gone.
-  if (http::SendAll(socket.get(), bytes, {kWait, http::Clock::now() + kWait})) return Contact::kNoAnswer;
-  return AnswerArrives(socket.get(), QDeadlineTimer(timing_.answerWait)) ? Contact::kTaken : Contact::kNoAnswer;
+  const tollimar::WaitLimits sending{timing_.contactWait, SteadyClock::now() + timing_.contactWait};
+  if (!tollimar::SendAll(socket.get(), bytes, sending).sent()) return Contact::kNoAnswer;
+  return AnswerArrives(socket.get(), timing_.answerWait) ? Contact::kTaken : Contact::kNoAnswer;
 }
 
 bool SingleInstance::listen(const QByteArray& socketPath) {
@@ -402,7 +394,7 @@ void SingleInstance::acceptConnections() {
     // Out of descriptors, or memory: the waiting connection stays queued;
     // try again in a while rather than at once and forever.
     listener_->setEnabled(false);
-    QTimer::singleShot(kWaitMs, listener_, [listener = listener_] { listener->setEnabled(true); });
+    QTimer::singleShot(kAcceptRetry, listener_, [listener = listener_] { listener->setEnabled(true); });
     return;
   }
 }
@@ -413,7 +405,7 @@ void SingleInstance::takeConnection(int socket) {
     return;
   }
   auto* connection = new RequestConnection(socket, this);
-  QTimer::singleShot(kRequestDeadlineMs, connection, [connection] { connection->drop(); });
+  QTimer::singleShot(timing_.requestDeadline, connection, [connection] { connection->drop(); });
   // Quitting: the request is not taken, the start runs itself.
   connect(listener_, &QObject::destroyed, connection, [connection] { connection->drop(); });
   connect(connection, &QSocketNotifier::activated, this, [this, connection] {

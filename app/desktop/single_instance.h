@@ -46,11 +46,24 @@ class SingleInstance : public QObject {
   // nothing for any other bytes.
   static std::optional<QString> ParseRequest(const QByteArray& line);
 
+  // Every wait of a start and of the running program is bounded by these.
+  // The program uses the defaults; tests pass short ones.
   struct Timing {
     // How long a start waits for the running program's answer. That
     // program's window is blocked while an update runs, for up to the
-    // exchange's deadline; it answers once free again.
+    // exchange's deadline; it answers once free again (the request waits in
+    // its socket's buffer meanwhile).
     std::chrono::milliseconds answerWait = tollimar::http::kExchangeDeadline + std::chrono::seconds(5);
+    // Connecting to the running program takes no longer than this, nor does
+    // sending it the request. A start waits for the lock as long as another
+    // start may hold it for its whole talk: both of these and the answer.
+    std::chrono::milliseconds contactWait = std::chrono::seconds(1);
+    // The running program drops a connection that has not sent its line by
+    // then.
+    std::chrono::milliseconds requestDeadline = std::chrono::seconds(5);
+    // How long a quitting program waits for the lock before it closes its
+    // socket without removing the file.
+    std::chrono::milliseconds quittingLockWait = std::chrono::seconds(1);
   };
 
   explicit SingleInstance(QString serverName, QObject* parent = nullptr);

@@ -10,7 +10,6 @@
 // The server runs in a child process forked before anything else starts, so
 // that its own bookkeeping (a log of every connection) stays out of the
 // figures of the process that runs the window.
-#include <dirent.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include "app/guarded_application.h"
 #include "app/widgets/error_box.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/process_entries.h"
 
 namespace {
 
@@ -131,17 +131,6 @@ void StopServer(const ServerProcess& server) {
   ::waitpid(server.pid, &status, 0);
 }
 
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  DIR* listing = ::opendir("/proc/self/fd");
-  if (listing == nullptr) return 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(listing);
-  return count - 1;  // the listing's own descriptor
-}
-
 long StatusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   const std::string prefix = std::string(field) + ":";
@@ -160,7 +149,7 @@ struct Figures {
 
 Figures Measure() {
   const struct mallinfo2 heap = ::mallinfo2();
-  return {OpenDescriptors(), StatusKiB("VmRSS"), static_cast<long>(heap.uordblks / 1024)};
+  return {tollimar::test::OpenDescriptors().size(), StatusKiB("VmRSS"), static_cast<long>(heap.uordblks / 1024)};
 }
 
 void Print(const char* when, std::size_t done, const Figures& figures) {

@@ -2,7 +2,6 @@
 // exchange must end as a failure by its own limits (its deadline, the caps on
 // the header block and the body), hold memory within what those caps allow,
 // leave no descriptor open, and never let a signal end the process.
-#include <dirent.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/loopback_server.h"
+#include "tests/support/process_entries.h"
 #include "update/activation.h"
 #include "update/exchange_options.h"
 #include "update/http_reply.h"
@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using test::AwaitBytes;
 using test::AwaitRequest;
 using test::LoopbackServer;
+using test::OpenDescriptors;
 using test::Pause;
 using test::Reset;
 using test::Send;
@@ -50,23 +51,6 @@ constexpr std::chrono::milliseconds kCapDeadline = http::kExchangeDeadline;
 // what matters is that it stays far below what an unbounded reader would take
 // from these servers (tens to hundreds of MiB).
 constexpr std::size_t kMemoryBound = 16u << 20;
-
-// Descriptors the process holds open, by number; the listing's own
-// descriptor is left out.
-std::set<int> OpenDescriptors() {
-  std::set<int> open;
-  DIR* listing = ::opendir("/proc/self/fd");
-  if (listing == nullptr) return open;
-  const int own = ::dirfd(listing);
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const int fd = std::stoi(name);
-    if (fd != own) open.insert(fd);
-  }
-  ::closedir(listing);
-  return open;
-}
 
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); nullopt if absent.
 std::optional<std::size_t> StatusBytes(const std::string& field) {

@@ -35,6 +35,7 @@ using test::Close;
 using test::EntryCount;
 using test::kEmptyOkReply;
 using test::LoopbackServer;
+using test::OpenDescriptors;
 using test::Send;
 
 const std::string kNotResolved = "the host name does not resolve";
@@ -129,7 +130,7 @@ TEST_F(SystemResolver, RepeatedExchangesAgainstASilentServerKeepThreadsAndDescri
   const test::RefusingPort port;
   const std::string address = Address("silent.ddns.test", port.port());
   const std::size_t threadsBefore = EntryCount("/proc/self/task");
-  const std::size_t descriptorsBefore = EntryCount("/proc/self/fd");
+  const std::size_t descriptorsBefore = OpenDescriptors().size();
   const int queriesBefore = QueriesFor("silent.ddns.test");
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
@@ -137,7 +138,7 @@ TEST_F(SystemResolver, RepeatedExchangesAgainstASilentServerKeepThreadsAndDescri
   }
   // At most the one lookup in flight for the host: its thread and its socket.
   EXPECT_LE(EntryCount("/proc/self/task"), threadsBefore + 1);
-  EXPECT_LE(EntryCount("/proc/self/fd"), descriptorsBefore + 1);
+  EXPECT_LE(OpenDescriptors().size(), descriptorsBefore + 1);
   EXPECT_LE(QueriesFor("silent.ddns.test"), queriesBefore + 1);
 }
 

@@ -35,6 +35,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // The address of the Unix socket at path; nothing when the path is too long.
 std::optional<sockaddr_un> UnixAddress(const QString& path) {
   const QByteArray bytes = QFile::encodeName(path);
@@ -164,9 +166,10 @@ struct LaterStart {
   SingleInstance::Start start;
   bool listening;
 };
-std::optional<LaterStart> StartBeside(const QString& name, const QString& activationToken = {}) {
-  std::future<LaterStart> later = std::async(std::launch::async, [name, activationToken] {
-    SingleInstance instance(name);
+std::optional<LaterStart> StartBeside(const QString& name, const QString& activationToken = {},
+                                      SingleInstance::Timing timing = {}) {
+  std::future<LaterStart> later = std::async(std::launch::async, [name, activationToken, timing] {
+    SingleInstance instance(name, timing);
     const SingleInstance::Start start = instance.start(activationToken);
     return LaterStart{start, instance.isListening()};
   });
@@ -232,24 +235,25 @@ class TestSingleInstance : public QObject {
   QTemporaryDir dirs_;
   int nextDirectory_ = 0;
 
-  // A later start finds program and asks it for its window.
-  static void FoundByALaterStart(SingleInstance& program) {
+  // A later start, with timing, finds program and asks it for its window.
+  static void FoundByALaterStart(SingleInstance& program, SingleInstance::Timing timing = {}) {
     QSignalSpy raised(&program, &SingleInstance::raiseRequested);
-    QVERIFY(IsForwarded(StartBeside(program.serverName())));
+    QVERIFY(IsForwarded(StartBeside(program.serverName(), {}, timing)));
     QCOMPARE(raised.count(), 1);
   }
 
-  // program starts, runs and listens, and a later start finds it.
-  static void RunsAndIsFound(SingleInstance& program) {
+  // program starts, runs and listens, and a later start (with timing) finds it.
+  static void RunsAndIsFound(SingleInstance& program, SingleInstance::Timing timing = {}) {
     QCOMPARE(program.start(), SingleInstance::Start::kFirst);
     QVERIFY(program.isListening());
-    FoundByALaterStart(program);
+    FoundByALaterStart(program, timing);
   }
 
-  // A start under name runs and listens, and a later one finds it.
+  // A start under name runs and listens, and a later one finds it; both
+  // with timing.
   static void FirstRunsAndIsFound(const QString& name, SingleInstance::Timing timing = {}) {
     SingleInstance first(name, timing);
-    RunsAndIsFound(first);
+    RunsAndIsFound(first, timing);
   }
 
   // A fresh settings directory, so that every test has a name of its own.
@@ -350,8 +354,10 @@ class TestSingleInstance : public QObject {
       QVERIFY(QFile::link(target, lockPath));
     }
 
-    // A stuck start holds the lock no longer than a start's every wait.
-    FirstRunsAndIsFound(name, SingleInstance::Timing{std::chrono::milliseconds(300)});
+    // A stuck start holds the lock no longer than a start's every wait:
+    // short ones here, with time enough left for a program that answers.
+    FirstRunsAndIsFound(name,
+                        SingleInstance::Timing{.answerWait = 1s, .contactWait = 100ms, .quittingLockWait = 100ms});
     if (QTest::currentTestFailed()) return;
 
     if (what == QLatin1String("file")) QVERIFY(!QFileInfo::exists(lockPath));
@@ -542,7 +548,8 @@ class TestSingleInstance : public QObject {
     QFETCH(bool, hangUp);
     QFETCH(bool, raised);
     QFETCH(QString, token);
-    SingleInstance first(SingleInstance::ServerName(freshDirectory()));
+    SingleInstance first(SingleInstance::ServerName(freshDirectory()),
+                         SingleInstance::Timing{.requestDeadline = 500ms});
     QCOMPARE(first.start(), SingleInstance::Start::kFirst);
     QSignalSpy requests(&first, &SingleInstance::raiseRequested);
     // Right after the start the only socket it watches is the one it
@@ -587,7 +594,7 @@ class TestSingleInstance : public QObject {
     QVERIFY(running > 0);
     const auto end = qScopeGuard([running] { KillChild(running); });
 
-    SingleInstance second(name, SingleInstance::Timing{std::chrono::milliseconds(300)});
+    SingleInstance second(name, SingleInstance::Timing{.answerWait = 300ms});
     RunsAndIsFound(second);
   }
 
@@ -619,7 +626,8 @@ class TestSingleInstance : public QObject {
       holder = HoldLockFile(name + QStringLiteral(".lock"));
       QVERIFY(holder > 0);
     }
-    auto first = std::make_unique<SingleInstance>(name, SingleInstance::Timing{std::chrono::milliseconds(300)});
+    auto first = std::make_unique<SingleInstance>(
+        name, SingleInstance::Timing{.answerWait = 300ms, .contactWait = 100ms, .quittingLockWait = 100ms});
     QCOMPARE(first->start(), SingleInstance::Start::kFirst);
     QSignalSpy requests(first.get(), &SingleInstance::raiseRequested);
 
@@ -659,7 +667,7 @@ class TestSingleInstance : public QObject {
     QCOMPARE(first->start(), SingleInstance::Start::kFirst);
     // This thread's event loop does not run while the second start waits:
     // to it the first is stuck.
-    SingleInstance second(name, SingleInstance::Timing{std::chrono::milliseconds(300)});
+    SingleInstance second(name, SingleInstance::Timing{.answerWait = 300ms});
     QCOMPARE(second.start(), SingleInstance::Start::kFirst);
     QVERIFY(second.isListening());
 
