@@ -131,16 +131,6 @@ void StopServer(const ServerProcess& server) {
   ::waitpid(server.pid, &status, 0);
 }
 
-long StatusKiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
-}
-
 struct Figures {
   std::size_t descriptors;
   long residentKiB;
@@ -149,7 +139,7 @@ struct Figures {
 
 Figures Measure() {
   const struct mallinfo2 heap = ::mallinfo2();
-  return {tollimar::test::OpenDescriptors().size(), StatusKiB("VmRSS"), static_cast<long>(heap.uordblks / 1024)};
+  return {tollimar::test::OpenDescriptors().size(), static_cast<long>(tollimar::test::StatusKiB("VmRSS").value_or(0)), static_cast<long>(heap.uordblks / 1024)};
 }
 
 void Print(const char* when, std::size_t done, const Figures& figures) {

@@ -1,14 +1,18 @@
 #pragma once
 // What the test process holds, counted from /proc: the entries of a
-// directory (with /proc/self/task, its threads) and its open descriptors.
-// Header-only; the soak bench uses it too.
+// directory (with /proc/self/task, its threads), its open descriptors, and
+// a memory figure of /proc/self/status. Header-only; the soak bench uses it
+// too.
 #include <dirent.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <string>
 
 namespace tollimar::test {
 
@@ -31,6 +35,17 @@ inline std::set<int> OpenDescriptors() {
   }
   ::closedir(listing);
   return open;
+}
+
+// A memory field of /proc/self/status ("VmRSS", "VmHWM"), which the kernel
+// gives in KiB; nullopt when it cannot be read.
+inline std::optional<std::size_t> StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
 }
 
 }  // namespace tollimar::test

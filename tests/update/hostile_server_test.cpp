@@ -52,16 +52,6 @@ constexpr std::chrono::milliseconds kCapDeadline = http::kExchangeDeadline;
 // from these servers (tens to hundreds of MiB).
 constexpr std::size_t kMemoryBound = 16u << 20;
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); nullopt if absent.
-std::optional<std::size_t> StatusBytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) * 1024;
-  }
-  return std::nullopt;
-}
-
 // Peak resident memory from now on: the kernel's high-water mark is set back
 // to the current resident size, where that is allowed.
 class PeakMemory {
@@ -71,13 +61,14 @@ class PeakMemory {
     clear << "5";
     clear.flush();
     reset_ = static_cast<bool>(clear);
-    start_ = StatusBytes("VmRSS").value_or(0);
+    start_ = test::StatusKiB("VmRSS").value_or(0) * 1024;
   }
   // nullopt when the high-water mark could not be set back.
   std::optional<std::size_t> Growth() const {
-    const std::optional<std::size_t> peak = StatusBytes("VmHWM");
-    if (!reset_ || !peak) return std::nullopt;
-    return *peak > start_ ? *peak - start_ : 0;
+    const std::optional<std::size_t> peakKiB = test::StatusKiB("VmHWM");
+    if (!reset_ || !peakKiB) return std::nullopt;
+    const std::size_t peak = *peakKiB * 1024;
+    return peak > start_ ? peak - start_ : 0;
   }
 
  private:
