@@ -1,5 +1,4 @@
 #pragma once
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
@@ -10,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "app/tray/tray_clicks.h"
 
 class StatusNotifierHostWatch;
 class StatusNotifierItem;
@@ -97,8 +98,8 @@ class TrayIcon : public QObject {
   void updatePolling();
   void showXEmbed();
   void hideXEmbed();
-  void reportDoubleClick();
   void onItemActivated();
+  void activate(TrayClicks::Activation activation);
   void onCrossing(std::uint32_t window, bool entered);
   void refuseStatusNotifierHost();
 
@@ -132,9 +133,8 @@ class TrayIcon : public QObject {
   // entering the icon starts it after the usual delay.
   QTimer xembedTipDelay_;
   QPointer<QWidget> xembedTipWidget_;
+  // Asks again, while a double click's button is down, whether the XEmbed
+  // icon can go.
   QTimer releaseWait_;
-  QElapsedTimer releaseWaited_;
-
-  QElapsedTimer lastTrigger_;      // valid while a first single activation awaits its partner
-  QElapsedTimer lastDoubleClick_;  // when the last double click was reported
+  TrayClicks clicks_;
 };
