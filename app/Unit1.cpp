@@ -313,6 +313,7 @@ void TForm1::CheckBox3Click(QObject* /*sender*/) {
 }
 
 void TForm1::AppEvents1Minimize(QObject* /*sender*/) {
+  RxTrayIcon1->startWatching();  // at start, this may be the first question about the trays
   if (!RxTrayIcon1->trayAvailable()) {
     // With no tray to hold it, a hidden program could never be reached
     // again: the window stays an ordinary minimised one, with its taskbar

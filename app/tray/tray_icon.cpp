@@ -72,12 +72,12 @@ TrayIcon::TrayIcon(std::vector<QIcon> images, Timing timing, QObject* parent)
   });
   releaseWait_.setInterval(kReleasePollMs);
   connect(&releaseWait_, &QTimer::timeout, this, &TrayIcon::hideXEmbed);
-  QTimer::singleShot(0, this, &TrayIcon::watchTrays);
+  QTimer::singleShot(0, this, &TrayIcon::startWatching);
 }
 
 TrayIcon::~TrayIcon() = default;
 
-void TrayIcon::watchTrays() {
+void TrayIcon::startWatching() {
   if (hosts_ != nullptr) return;
   hosts_ = new StatusNotifierHostWatch(QDBusConnection::sessionBus(), this);
   xembedTrays_ = new XEmbedTrayWatch(this);
@@ -130,26 +130,31 @@ void TrayIcon::setImageIndex(int index) {
   item_->setIcon(image);
 }
 
+// Each of these needs to know the tray there is now: the trays are watched
+// from here on, unless a test stands in for them.
 void TrayIcon::setActive(bool active) {
   active_ = active;
   clicks_.setShown(active);
+  if (active_ && !override_) startWatching();
   place();
 }
 
 void TrayIcon::setWaitingForTray(bool waiting) {
   waiting_ = waiting;
+  if (!override_) startWatching();
   trayWasAvailable_ = trayAvailable();
   updatePolling();
 }
 
 void TrayIcon::overrideTrayKind(std::optional<Kind> kind) {
   override_ = kind;
+  if (!override_) startWatching();
   checkTray();
 }
 
-TrayIcon::Kind TrayIcon::trayKind() {
+TrayIcon::Kind TrayIcon::trayKind() const {
   if (override_) return *override_;
-  watchTrays();
+  if (hosts_ == nullptr) return Kind::kNone;  // not watching yet
   if (hosts_->hostAvailable() && !hostRefused_) return Kind::kStatusNotifier;
   if (!OnX11()) return Kind::kNone;
   const bool xembed = xembedTrays_->watching() ? xembedTrays_->trayPresent() : QSystemTrayIcon::isSystemTrayAvailable();

@@ -220,6 +220,7 @@ class TestStatusNotifier : public QObject {
 
   void noWatcherIsNoTray() {
     TrayIcon tray(images());
+    tray.startWatching();
     QCOMPARE(tray.trayKind(), TrayKind::kNone);
   }
 
@@ -229,6 +230,7 @@ class TestStatusNotifier : public QObject {
   void hostReadsTheItem() {
     startPanel(true);
     TrayIcon tray(images());
+    tray.startWatching();
     QCOMPARE(tray.trayKind(), TrayKind::kStatusNotifier);
     tray.setHint(QStringLiteral("<b>bold</b> & <i>x</i>|rest"));
     tray.setActive(true);
