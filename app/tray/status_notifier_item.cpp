@@ -27,8 +27,10 @@ const QString kGnomeShellService = QStringLiteral("org.gnome.Shell");
 // absent (its signals still bring the tray in later).
 constexpr int kStartupProbeMs = 1000;
 
-// The sizes panels draw, from a 16-pixel panel to a large HiDPI one.
-constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64};
+// The sizes panels draw, from a 16-pixel panel to a large HiDPI one: the
+// ones the tray's pictures are rendered at, TOLLIMAR_TRAY_SIZES in
+// resources/pictures.cmake, handed over by the build.
+constexpr int kPixmapSizes[] = {TOLLIMAR_TRAY_SIZES};
 
 // The watcher is asked whether a host has registered with it, and answers
 // with the property's value in a variant; an error is no host.
