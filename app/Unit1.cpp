@@ -179,7 +179,7 @@ void TForm1::createControls() {
 
 void TForm1::createComponents() {
   RxTrayIcon1 = new TrayIcon({Picture(QStringLiteral("tray-normal")), Picture(QStringLiteral("tray-failure"))},
-                             this);
+                             environment_.trayTiming, this);
   RxTrayIcon1->setObjectName(QStringLiteral("RxTrayIcon1"));
   if (environment_.tray) RxTrayIcon1->overrideTrayKind(*environment_.tray);
   RxTrayIcon1->setHint(QStringLiteral("Tollimar"));
