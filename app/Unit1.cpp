@@ -179,7 +179,7 @@ void TForm1::createControls() {
 
 void TForm1::createComponents() {
   RxTrayIcon1 = new TrayIcon({Picture(QStringLiteral("tray-normal")), Picture(QStringLiteral("tray-failure"))},
-                             this);
+                             environment_.trayTiming, this);
   RxTrayIcon1->setObjectName(QStringLiteral("RxTrayIcon1"));
   if (environment_.tray) RxTrayIcon1->overrideTrayKind(*environment_.tray);
   RxTrayIcon1->setHint(QStringLiteral("Tollimar"));
@@ -311,6 +311,7 @@ void TForm1::CheckBox3Click(QObject* /*sender*/) {
 }
 
 void TForm1::AppEvents1Minimize(QObject* /*sender*/) {
+  RxTrayIcon1->startWatching();  // at start, this may be the first question about the trays
   if (!RxTrayIcon1->trayAvailable()) {
     // With no tray to hold it, a hidden program could never be reached
     // again: the window stays an ordinary minimised one, with its taskbar

@@ -43,6 +43,7 @@ struct FormEnvironment {
   std::filesystem::path settingsPath = tollimar::settings::kFileName;
   tollimar::Exchange exchange;  // empty: the real exchange
   std::optional<TrayKind> tray;  // empty: the desktop's own tray
+  TrayIcon::Timing trayTiming;    // how long the tray icon waits on its trays
 };
 
 class TForm1 : public QWidget {

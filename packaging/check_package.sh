@@ -160,7 +160,10 @@ check_app() {
   has_file usr/bin/tollimar
   has_file usr/share/applications/tollimar.desktop
   has_file usr/share/icons/hicolor/scalable/apps/tollimar.svg
-  icon_sizes="16 32 48 64 128"
+  # The sizes the build renders the icon at, as packaging/CMakeLists.txt
+  # wrote them down.
+  icon_sizes=$(cat "$build/packaging/icon_sizes" 2>/dev/null || true)
+  [ -n "$icon_sizes" ] || fail "no $build/packaging/icon_sizes: the icon's sizes are not known"
   for size in $icon_sizes; do
     has_file "usr/share/icons/hicolor/${size}x${size}/apps/tollimar.png"
   done

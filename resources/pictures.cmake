@@ -13,7 +13,8 @@
 # app/widgets/pictures.cpp builds the icons from the same names and sizes.
 
 # What StatusNotifierItem hosts are handed (from a 16-pixel panel to a large
-# HiDPI one) and what XEmbed trays commonly draw.
+# HiDPI one; app/CMakeLists.txt hands the list to the item's code) and what
+# XEmbed trays commonly draw.
 set(TOLLIMAR_TRAY_SIZES 16 22 24 32 48 64)
 # What the X11 window icon property carries.
 set(TOLLIMAR_WINDOW_ICON_SIZES 16 32 64 128)

@@ -9,7 +9,6 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QImage>
@@ -28,8 +27,25 @@ const QString kGnomeShellService = QStringLiteral("org.gnome.Shell");
 // absent (its signals still bring the tray in later).
 constexpr int kStartupProbeMs = 1000;
 
-// The sizes panels draw, from a 16-pixel panel to a large HiDPI one.
-constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64};
+// The sizes panels draw, from a 16-pixel panel to a large HiDPI one: the
+// ones the tray's pictures are rendered at, TOLLIMAR_TRAY_SIZES in
+// resources/pictures.cmake, handed over by the build.
+constexpr int kPixmapSizes[] = {TOLLIMAR_TRAY_SIZES};
+
+// The watcher is asked whether a host has registered with it, and answers
+// with the property's value in a variant; an error is no host.
+QDBusMessage HostRegisteredQuestion() {
+  QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath,
+                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get << kWatcherInterface << QStringLiteral("IsStatusNotifierHostRegistered");
+  return get;
+}
+
+bool HostRegisteredIn(const QDBusMessage& reply) {
+  return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+         qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
+}
 
 void RegisterBusTypes() {
   static const bool registered = [] {
@@ -342,14 +358,7 @@ StatusNotifierHostWatch::StatusNotifierHostWatch(QDBusConnection bus, QObject* p
 
   // The first look is synchronous, with a short limit, so that start-up
   // knows at once whether there is a tray to start in.
-  QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath,
-                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                    QStringLiteral("Get"));
-  get << kWatcherInterface << QStringLiteral("IsStatusNotifierHostRegistered");
-  const QDBusMessage reply = bus_.call(get, QDBus::Block, kStartupProbeMs);
-  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-    hostAvailable_ = qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
-  }
+  hostAvailable_ = HostRegisteredIn(bus_.call(HostRegisteredQuestion(), QDBus::Block, kStartupProbeMs));
 }
 
 void StatusNotifierHostWatch::onWatcherAppeared() {
@@ -370,14 +379,9 @@ void StatusNotifierHostWatch::onHostUnregistered() {
 }
 
 void StatusNotifierHostWatch::askWhetherHostIsRegistered() {
-  QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath,
-                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                    QStringLiteral("Get"));
-  get << kWatcherInterface << QStringLiteral("IsStatusNotifierHostRegistered");
-  auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(get), this);
+  auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(HostRegisteredQuestion()), this);
   connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-    const QDBusPendingReply<QDBusVariant> reply = *call;
-    setHostAvailable(!reply.isError() && reply.value().variant().toBool());
+    setHostAvailable(HostRegisteredIn(call->reply()));
     call->deleteLater();
   });
 }

@@ -25,10 +25,20 @@ constexpr qsizetype kTipLength = 63;
 // https://doc.qt.io/qt-6/qsystemtrayicon.html#isSystemTrayAvailable
 constexpr int kTrayPollMs = 2000;
 
-// After a double click the XEmbed icon is taken down only once the button is
-// up, for at most this long (see hideXEmbed).
-constexpr int kReleaseWaitMs = 1000;
+// How often the XEmbed icon that a double click took away asks whether the
+// button is up (see TrayClicks::iconRemoval).
 constexpr int kReleasePollMs = 10;
+
+TrayClicks::Activation ActivationOf(QSystemTrayIcon::ActivationReason reason) {
+  switch (reason) {
+    case QSystemTrayIcon::Trigger:
+      return TrayClicks::Activation::kClick;
+    case QSystemTrayIcon::DoubleClick:
+      return TrayClicks::Activation::kDoubleClick;
+    default:
+      return TrayClicks::Activation::kOther;
+  }
+}
 
 }  // namespace
 
@@ -62,12 +72,12 @@ TrayIcon::TrayIcon(std::vector<QIcon> images, Timing timing, QObject* parent)
   });
   releaseWait_.setInterval(kReleasePollMs);
   connect(&releaseWait_, &QTimer::timeout, this, &TrayIcon::hideXEmbed);
-  QTimer::singleShot(0, this, &TrayIcon::watchTrays);
+  QTimer::singleShot(0, this, &TrayIcon::startWatching);
 }
 
 TrayIcon::~TrayIcon() = default;
 
-void TrayIcon::watchTrays() {
+void TrayIcon::startWatching() {
   if (hosts_ != nullptr) return;
   hosts_ = new StatusNotifierHostWatch(QDBusConnection::sessionBus(), this);
   xembedTrays_ = new XEmbedTrayWatch(this);
@@ -120,29 +130,31 @@ void TrayIcon::setImageIndex(int index) {
   item_->setIcon(image);
 }
 
+// Each of these needs to know the tray there is now: the trays are watched
+// from here on, unless a test stands in for them.
 void TrayIcon::setActive(bool active) {
   active_ = active;
-  // Every showing starts its clicks afresh: a double click on a new icon is
-  // never the tail of the one that took the last icon away.
-  lastTrigger_.invalidate();
-  lastDoubleClick_.invalidate();
+  clicks_.setShown(active);
+  if (active_ && !override_) startWatching();
   place();
 }
 
 void TrayIcon::setWaitingForTray(bool waiting) {
   waiting_ = waiting;
+  if (!override_) startWatching();
   trayWasAvailable_ = trayAvailable();
   updatePolling();
 }
 
 void TrayIcon::overrideTrayKind(std::optional<Kind> kind) {
   override_ = kind;
+  if (!override_) startWatching();
   checkTray();
 }
 
-TrayIcon::Kind TrayIcon::trayKind() {
+TrayIcon::Kind TrayIcon::trayKind() const {
   if (override_) return *override_;
-  watchTrays();
+  if (hosts_ == nullptr) return Kind::kNone;  // not watching yet
   if (hosts_->hostAvailable() && !hostRefused_) return Kind::kStatusNotifier;
   if (!OnX11()) return Kind::kNone;
   const bool xembed = xembedTrays_->watching() ? xembedTrays_->trayPresent() : QSystemTrayIcon::isSystemTrayAvailable();
@@ -188,6 +200,7 @@ void TrayIcon::updatePolling() {
 
 void TrayIcon::showXEmbed() {
   releaseWait_.stop();
+  clicks_.cancelIconRemoval();
   if (!xembed_) {
     xembed_ = std::make_unique<QSystemTrayIcon>();
     if (!images_.empty()) xembed_->setIcon(images_[static_cast<std::size_t>(imageIndex_)]);
@@ -218,70 +231,37 @@ void TrayIcon::onCrossing(std::uint32_t window, bool entered) {
   }
 }
 
-// Qt reports the double click on the second press; taking the icon's window
-// down there loses the release that is still to come, Qt then holds the
-// button as pressed, and the first press on the next icon counts as no click
-// at all, so the next double click is lost. The icon goes once the button
-// is up.
-// https://doc.qt.io/qt-6/qsystemtrayicon.html#ActivationReason-enum
+// The icon's window goes once the double click's button is up (see
+// TrayClicks::iconRemoval).
 void TrayIcon::hideXEmbed() {
   if (!xembed_ || !xembed_->isVisible()) {
     releaseWait_.stop();
+    clicks_.cancelIconRemoval();
     return;
   }
-  if (QGuiApplication::mouseButtons() != Qt::NoButton) {
-    if (!releaseWait_.isActive()) {
-      releaseWaited_.start();
-      releaseWait_.start();
-      return;
-    }
-    if (releaseWaited_.elapsed() < kReleaseWaitMs) return;
+  if (clicks_.iconRemoval(QGuiApplication::mouseButtons() != Qt::NoButton) ==
+      TrayClicks::IconRemoval::kWaitForRelease) {
+    if (!releaseWait_.isActive()) releaseWait_.start();
+    return;
   }
   releaseWait_.stop();
   xembed_->hide();
 }
 
 void TrayIcon::handleActivation(QSystemTrayIcon::ActivationReason reason) {
-  if (!active_) return;  // a late click on an icon on its way out
-  const int interval = QApplication::doubleClickInterval();
-  switch (reason) {
-    case QSystemTrayIcon::DoubleClick:
-      // The XEmbed tray reports a double click as Trigger, Trigger,
-      // DoubleClick (Qt delivers the second press before the double click):
-      // when the two Triggers have just counted, this is the same double click.
-      // https://doc.qt.io/qt-6/qsystemtrayicon.html#ActivationReason-enum
-      lastTrigger_.invalidate();
-      if (lastDoubleClick_.isValid() && lastDoubleClick_.elapsed() <= interval) {
-        lastDoubleClick_.invalidate();
-      } else {
-        reportDoubleClick();
-      }
-      break;
-    case QSystemTrayIcon::Trigger:
-      // StatusNotifierItem hosts never report a double click, only Activate
-      // for each click: two within the desktop's double-click interval count
-      // as one double click. Panels send two or three for one double click.
-      // https://www.freedesktop.org/wiki/Specifications/StatusNotifierItem/StatusNotifierItem/
-      if (lastTrigger_.isValid() && lastTrigger_.elapsed() <= interval) {
-        lastTrigger_.invalidate();
-        reportDoubleClick();
-      } else {
-        lastTrigger_.start();
-      }
-      break;
-    default:  // right and middle clicks do nothing, and there is no menu
-      break;
-  }
+  activate(ActivationOf(reason));
 }
 
 // GNOME Shell's host counts the clicks itself and calls Activate once per
 // double click; the others call it for every left click.
 void TrayIcon::onItemActivated() {
-  if (item_->hostKind() == SniHostKind::kGnomeShell) {
-    if (active_) reportDoubleClick();
-    return;
-  }
-  handleActivation(QSystemTrayIcon::Trigger);
+  activate(item_->hostKind() == SniHostKind::kGnomeShell ? TrayClicks::Activation::kHostDoubleClick
+                                                          : TrayClicks::Activation::kClick);
+}
+
+void TrayIcon::activate(TrayClicks::Activation activation) {
+  const std::chrono::milliseconds interval(QApplication::doubleClickInterval());
+  if (clicks_.activate(activation, interval) == TrayClicks::Verdict::kRestore) emit doubleClicked();
 }
 
 void TrayIcon::refuseStatusNotifierHost() {
@@ -296,7 +276,3 @@ void TrayIcon::refuseStatusNotifierHost() {
   }
 }
 
-void TrayIcon::reportDoubleClick() {
-  lastDoubleClick_.start();
-  emit doubleClicked();
-}

@@ -1,5 +1,4 @@
 #pragma once
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
@@ -10,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "app/tray/tray_clicks.h"
 
 class StatusNotifierHostWatch;
 class StatusNotifierItem;
@@ -63,9 +64,17 @@ class TrayIcon : public QObject {
   void setActive(bool active);
   bool isActive() const { return active_; }
 
-  // The tray the desktop has now, StatusNotifierItem first.
-  Kind trayKind();
-  bool trayAvailable() { return trayKind() != Kind::kNone; }
+  // Starts watching the desktop's trays (a StatusNotifierItem host on the
+  // session bus, an XEmbed tray on the X server), once. The icon starts by
+  // itself at the first turn of the event loop, or when it is shown or told
+  // to wait for a tray: asking the session bus and the X server is nothing a
+  // window that is about to show needs to wait for. Whoever asks about the
+  // trays before that calls this first.
+  void startWatching();
+  // The tray the desktop has now, StatusNotifierItem first; kNone while the
+  // trays are not watched yet.
+  Kind trayKind() const;
+  bool trayAvailable() const { return trayKind() != Kind::kNone; }
   // Where the icon is shown now; kNone while it is not.
   Kind shownKind() const { return shownKind_; }
 
@@ -91,14 +100,13 @@ class TrayIcon : public QObject {
   void trayLost();
 
  private:
-  void watchTrays();
   void place();
   void checkTray();
   void updatePolling();
   void showXEmbed();
   void hideXEmbed();
-  void reportDoubleClick();
   void onItemActivated();
+  void activate(TrayClicks::Activation activation);
   void onCrossing(std::uint32_t window, bool entered);
   void refuseStatusNotifierHost();
 
@@ -116,9 +124,7 @@ class TrayIcon : public QObject {
   std::optional<Kind> override_;
 
   StatusNotifierItem* item_;
-  // The trays are watched from the first question about them, or else from
-  // the first turn of the event loop: asking the session bus and the X
-  // server is nothing a window that is about to show needs to wait for.
+  // Made by startWatching.
   StatusNotifierHostWatch* hosts_ = nullptr;
   XEmbedTrayWatch* xembedTrays_ = nullptr;
   // Made only when first needed: Qt decides at the first QSystemTrayIcon
@@ -132,9 +138,8 @@ class TrayIcon : public QObject {
   // entering the icon starts it after the usual delay.
   QTimer xembedTipDelay_;
   QPointer<QWidget> xembedTipWidget_;
+  // Asks again, while a double click's button is down, whether the XEmbed
+  // icon can go.
   QTimer releaseWait_;
-  QElapsedTimer releaseWaited_;
-
-  QElapsedTimer lastTrigger_;      // valid while a first single activation awaits its partner
-  QElapsedTimer lastDoubleClick_;  // when the last double click was reported
+  TrayClicks clicks_;
 };

@@ -416,7 +416,9 @@ class TestForm : public QObject {
   // within a short grace) gives the window back, minimised; when a tray
   // comes again, the window goes into it.
   void aTrayThatGoesAwayGivesTheWindowBack() {
-    TForm1 form(environment());
+    FormEnvironment env = environment();
+    env.trayTiming.lossGraceMs = 100;  // rather than waiting out the program's
+    TForm1 form(env);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QTest::mouseClick(form.BitBtn4, Qt::LeftButton);

@@ -31,6 +31,9 @@ const QString kWatcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kGnomeShellName = QStringLiteral("org.gnome.Shell");
 const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+// How long a tray may be gone before the icon counts as lost, in the tests
+// that wait past it.
+constexpr int kLossGraceMs = 500;
 
 }  // namespace
 
@@ -220,6 +223,7 @@ class TestStatusNotifier : public QObject {
 
   void noWatcherIsNoTray() {
     TrayIcon tray(images());
+    tray.startWatching();
     QCOMPARE(tray.trayKind(), TrayKind::kNone);
   }
 
@@ -229,6 +233,7 @@ class TestStatusNotifier : public QObject {
   void hostReadsTheItem() {
     startPanel(true);
     TrayIcon tray(images());
+    tray.startWatching();
     QCOMPARE(tray.trayKind(), TrayKind::kStatusNotifier);
     tray.setHint(QStringLiteral("<b>bold</b> & <i>x</i>|rest"));
     tray.setActive(true);
@@ -287,7 +292,9 @@ class TestStatusNotifier : public QObject {
   // A panel that starts after the program, and one that restarts while the
   // icon is shown.
   void panelsThatComeLateOrRestart() {
-    TrayIcon tray(images());
+    // A short grace: the restart below is over long before it ends.
+    const TrayIcon::Timing timing{kLossGraceMs, TrayIcon::Timing{}.hostConfirmMs};
+    TrayIcon tray(images(), timing);
     QSignalSpy appeared(&tray, &TrayIcon::trayAppeared);
     QSignalSpy lost(&tray, &TrayIcon::trayLost);
     tray.setWaitingForTray(true);
@@ -302,7 +309,7 @@ class TestStatusNotifier : public QObject {
     startPanel(true);
     QTRY_COMPARE(watcher_->items().size(), 1);
     QVERIFY(nameHasOwner(watcher_->items().constFirst()));
-    QTest::qWait(3000);
+    QTest::qWait(2 * kLossGraceMs);
     QCOMPARE(lost.count(), 0);
 
     // The host goes and stays away: the icon is lost.
