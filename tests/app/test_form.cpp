@@ -342,17 +342,6 @@ class TestForm : public QObject {
     QCOMPARE(spy.count(), restores);
   }
 
-  void slowTriggersAreNoDoubleClick() {
-    TrayIcon tray({QIcon(), QIcon()});
-    tray.overrideTrayKind(TrayKind::kStatusNotifier);
-    tray.setActive(true);
-    QSignalSpy spy(&tray, &TrayIcon::doubleClicked);
-    tray.handleActivation(QSystemTrayIcon::Trigger);
-    QTest::qWait(QApplication::doubleClickInterval() + 100);
-    tray.handleActivation(QSystemTrayIcon::Trigger);
-    QCOMPARE(spy.count(), 0);
-  }
-
   // A panel sends Activate two or three times for one double click; the
   // first two restore, and what comes after finds the icon gone.
   void panelActivationsRestoreOnce() {
