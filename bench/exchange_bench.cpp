@@ -1,20 +1,32 @@
 // One whole activation exchange against a loopback server that answers at
 // once, done by PostActivationRequest and by libcurl with the same request,
 // for a short reply and for a body of about 1,000,000 bytes (Content-Length
-// and chunked). Prints Google Benchmark's table, then each case's times side
-// by side with their ratio (ours / libcurl; 0.8 or less is the target).
+// and chunked). Beside them the floor: the same request in the same two
+// writes over a bare socket (connect, write, read to the close, nothing
+// parsed), what the kernel and the loopback server cost on their own.
+// Prints Google Benchmark's table, then each case's times side by side with
+// their ratios (ours / libcurl, 0.8 or less is the target; ours / the floor,
+// 1.15 or less).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tests/support/loopback_server.h"
 #include "update/activation.h"
+#include "update/http_request.h"
 
 namespace {
 
@@ -113,13 +125,63 @@ void BM_Curl(benchmark::State& state, Reply reply) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BodySize(reply)));
 }
 
-// Pairs run next to each other, so that both see the same machine load.
+// The floor: the request PostActivationRequest puts on the wire, made once
+// outside the loop and written the way the exchange must write it (the head
+// in one write, the body in a second, with TCP_NODELAY so that the second
+// does not wait for the acknowledgement of the first), on a blocking socket
+// to the address given as such (ours reads a dotted address without asking
+// anyone); then every byte read until the server closes is kept, as the
+// exchange keeps the body, but nothing is parsed.
+// Written in one piece instead, the short exchange takes about 8 us of its
+// 50 to 60 less (the server is woken once, not twice), with our code or
+// without: the two writes cost that whoever makes them.
+std::string BareExchange(const sockaddr_in& peer, std::string_view head, std::string_view body) {
+  std::string received;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return received;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const auto write = [fd](std::string_view bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 && write(head) && write(body)) {
+    static char buffer[65536];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return received;
+}
+
+void BM_Floor(benchmark::State& state, Reply reply) {
+  const LoopbackServer& server = ServerFor(reply);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(server.port());
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto target = tollimar::http::ParseActivationAddress(server.Address());
+  const std::string body = tollimar::http::EncodeFormLine(kForm);
+  const std::string head = tollimar::http::BuildRequestHead(target->host, target->path, body.size());
+  const std::size_t replySize = ReplyBytes(reply).size();
+  for (auto _ : state) {
+    const std::string received = BareExchange(peer, head, body);
+    if (received.size() != replySize) state.SkipWithError("wrong reply");
+    benchmark::DoNotOptimize(received);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BodySize(reply)));
+}
+
+// The three of each case run next to each other, so that all see the same machine load.
 BENCHMARK_CAPTURE(BM_Ours, short_reply, Reply::kShort)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Curl, short_reply, Reply::kShort)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Floor, short_reply, Reply::kShort)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Ours, length_1MB, Reply::kLength)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Curl, length_1MB, Reply::kLength)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Floor, length_1MB, Reply::kLength)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Ours, chunked_1MB, Reply::kChunked)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Curl, chunked_1MB, Reply::kChunked)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Floor, chunked_1MB, Reply::kChunked)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The console table, and each case's real time kept for the ratios: the
 // median when the run is repeated (--benchmark_repetitions=N), else the one run.
@@ -134,22 +196,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string name = run.benchmark_name();
       const std::size_t slash = name.find('/');
       const std::string label = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
-      (name.starts_with("BM_Ours") ? ours_ : curl_)[label] = run.GetAdjustedRealTime();
+      times_[name.substr(0, slash)][label] = run.GetAdjustedRealTime();
     }
   }
 
   void PrintRatios() const {
-    std::printf("\n%-14s %14s %14s %8s\n", "case", "ours (us)", "libcurl (us)", "ratio");
-    for (const auto& [label, time] : ours_) {
-      const auto other = curl_.find(label);
-      if (other == curl_.end()) continue;
-      std::printf("%-14s %14.1f %14.1f %8.2f\n", label.c_str(), time, other->second, time / other->second);
+    std::printf("\n%-14s %10s %13s %11s %10s %10s\n", "case", "ours (us)", "libcurl (us)", "floor (us)",
+                "/ libcurl", "/ floor");
+    for (const auto& [label, time] : Times("BM_Ours")) {
+      const double curl = Time("BM_Curl", label);
+      const double floor = Time("BM_Floor", label);
+      std::printf("%-14s %10.1f %13.1f %11.1f %10.2f %10.2f\n", label.c_str(), time, curl, floor, time / curl,
+                  time / floor);
     }
   }
 
  private:
-  std::map<std::string, double> ours_;
-  std::map<std::string, double> curl_;
+  const std::map<std::string, double>& Times(const std::string& who) const {
+    static const std::map<std::string, double> none;
+    const auto found = times_.find(who);
+    return found == times_.end() ? none : found->second;
+  }
+  // NaN when that run is missing, so its ratio prints as nan.
+  double Time(const std::string& who, const std::string& label) const {
+    const auto found = Times(who).find(label);
+    return found == Times(who).end() ? std::nan("") : found->second;
+  }
+
+  std::map<std::string, std::map<std::string, double>> times_;  // who, then case
 };
 
 }  // namespace

@@ -21,7 +21,8 @@ RUN_PACKAGES=(
   python3
 )
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcurl4-openssl-dev
+  # libcurl and curl: the benchmarks' yardsticks for the exchange and for tollimar-update
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcurl4-openssl-dev curl
   xvfb xauth
   desktop-file-utils dpkg-dev file
   shellcheck

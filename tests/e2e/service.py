@@ -1,16 +1,25 @@
 """The stand-in activation service: a loopback listener on port 80 that keeps
 every request's bytes exactly as they arrived and answers with the bytes the
-scenario has scripted. Stopping it closes the listener, so the next
-connection is refused as by a host with nothing on port 80."""
+scenario has scripted, or by the domain code in the request (answer_by_code:
+what scripts/standin-service answers someone trying the program). Stopping
+it closes the listener, so the next connection is refused as by a host with
+nothing on port 80.
 
+The end-to-end suite, tests/cli/headless_update.py, bench/run and
+scripts/standin-service (which runs main() below) all use this one."""
+
+import argparse
+import errno
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 from dataclasses import dataclass, field
 
 # An empty answer: the address is set.
@@ -85,9 +94,14 @@ class Received:
 
 
 class StandInService:
-    def __init__(self, host="127.0.0.1", port=80):
+    """after_body_wait: how long to keep reading after the body before
+    answering, to catch bytes a client must not send (the scenarios' check);
+    0 answers as soon as the body is in, as a real server does."""
+
+    def __init__(self, host="127.0.0.1", port=80, after_body_wait=0.25):
         self.host = host
         self.port = port
+        self.after_body_wait = after_body_wait
         self._listener = None
         self._thread = None
         self._stopping = threading.Event()
@@ -102,23 +116,32 @@ class StandInService:
 
     def answer(self, *replies):
         """The next requests get these replies in turn; the last one then
-        answers every later request."""
+        answers every later request. A reply is bytes, or a function that
+        makes them from the Received request (answer_by_code, say)."""
         with self._lock:
             self._replies = list(replies[:-1])
             self._default = replies[-1]
 
-    def _next_reply(self):
+    def _next_reply(self, received):
         with self._lock:
-            return self._replies.pop(0) if self._replies else self._default
+            reply = self._replies.pop(0) if self._replies else self._default
+        return reply(received) if callable(reply) else reply
 
     # -- running -----------------------------------------------------------
 
     def start(self):
+        """Listens, or raises OSError. Port 0 takes a free port, and port
+        then names it."""
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.host, self.port))
-        listener.listen(8)
+        try:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((self.host, self.port))
+            listener.listen(8)
+        except OSError:
+            listener.close()
+            raise
         listener.settimeout(0.1)
+        self.port = listener.getsockname()[1]
         self._listener = listener
         self._stopping.clear()
         self._thread = threading.Thread(target=self._serve, name="stand-in service", daemon=True)
@@ -173,17 +196,18 @@ class StandInService:
             rest += chunk
         # Whatever follows the body within a short while is kept too: the
         # client must send nothing after it.
-        connection.settimeout(0.25)
-        try:
-            while True:
-                chunk = connection.recv(65536)
-                if not chunk:
-                    break
-                rest += chunk
-        except socket.timeout:
-            pass
+        if self.after_body_wait > 0:
+            connection.settimeout(self.after_body_wait)
+            try:
+                while True:
+                    chunk = connection.recv(65536)
+                    if not chunk:
+                        break
+                    rest += chunk
+            except socket.timeout:
+                pass
         received = Received(head, rest[:length], rest[length:], time.monotonic())
-        reply = self._next_reply()
+        reply = self._next_reply(received)
         with self._arrived:
             self.requests.append(received)
             self._arrived.notify_all()
@@ -219,3 +243,98 @@ def expected_request(body, host=b"localhost"):
             b"Accept: text/html, */*\r\n"
             b"User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
             b"\r\n" + body)
+
+
+# -- answering by the domain code -----------------------------------------------
+
+ACTIVATION_PATH = "/activate.php"
+# The service speaks code page 1251, as the program does.
+CHARSET = "cp1251"
+
+
+def domain_code(received):
+    """The code in the form field "dmn" of a request, form-encoded from code
+    page 1251; "" when there is none."""
+    fields = urllib.parse.parse_qs(received.body.decode("latin-1"), keep_blank_values=True,
+                                   encoding=CHARSET, errors="replace")
+    return fields.get("dmn", [""])[0]
+
+
+def plain_reply(status, body):
+    """A reply with a Content-Length, as an HTTP/1.0 server sends it."""
+    return (b"HTTP/1.0 " + status + b"\r\nServer: tollimar-standin/1\r\n"
+            b"Content-Type: text/plain; charset=windows-1251\r\n"
+            b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def answer_for(code):
+    """(status, body) for a domain code: "fail" gets status 500, a code
+    starting with "msg" a message for the user, any other code (or none) an
+    empty body: the address is set."""
+    if code == "fail":
+        return b"500 Internal Server Error", b"The stand-in service answers the code \"fail\" with an error."
+    if code.startswith("msg"):
+        return b"200 OK", f"Тестовий сервіс: повідомлення для коду {code}".encode(CHARSET, "replace")
+    return b"200 OK", b""
+
+
+def answer_by_code(received, log=None):
+    """The reply to a request by its domain code (answer_for); a request
+    that is not a POST to /activate.php gets 501 or 404. log, when given,
+    is called with one line about the request."""
+    method, _, rest = received.head.partition(b" ")
+    target = rest.split(b" ", 1)[0].decode("latin-1")
+    if method != b"POST":
+        status, body, what = b"501 Not Implemented", b"Only POST is served here.", f"{method!r}: not a POST"
+    elif urllib.parse.urlsplit(target).path != ACTIVATION_PATH:
+        status, body, what = b"404 Not Found", b"Not found.", f"{target!r}: not found"
+    else:
+        code = domain_code(received)
+        status, body = answer_for(code)
+        outcome = "a message" if body and status == b"200 OK" else (
+            "address set" if status == b"200 OK" else f"status {status.split()[0].decode()}")
+        what = f"code {code!r}: {outcome}"
+    if log:
+        log(what)
+    return plain_reply(status, body)
+
+
+def main(argv=None):
+    """scripts/standin-service: the stand-in answering by the code, until
+    SIGINT or SIGTERM."""
+    parser = argparse.ArgumentParser(description="Stand-in for the dynamic DNS service.")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=80)
+    options = parser.parse_args(argv)
+
+    def log(line):
+        sys.stderr.write(f"stand-in service: {line}\n")
+        sys.stderr.flush()
+
+    service = StandInService(options.host, options.port, after_body_wait=0)
+    service.answer(lambda received: answer_by_code(received, log))
+    try:
+        service.start()
+    except OSError as error:
+        why = error.strerror or str(error)
+        if error.errno in (errno.EACCES, errno.EPERM) and options.port < 1024:
+            why += " (ports below 1024 need root or CAP_NET_BIND_SERVICE)"
+        print(f"The stand-in service could not start on {options.host}:{options.port}: {why}.",
+              file=sys.stderr)
+        return 1
+    ending = threading.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: ending.set())
+    print(f"listening on {options.host}:{service.port}", flush=True)
+    try:
+        while not ending.wait(1):
+            for error in service.errors:
+                log(error)
+            service.errors.clear()
+    finally:
+        service.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
