@@ -110,8 +110,10 @@ def outer(args):
     if missing:
         print("e2e: SKIP: missing Debian packages: " + " ".join(missing))
         return SKIP
+    from port_turns import wait_for_turn
     from service import enter_own_network, port_80_problem
     enter_own_network(__file__)
+    wait_for_turn("e2e")
     problem = port_80_problem("127.0.0.1")
     if problem is not None:
         if problem.errno in (errno.EACCES, errno.EPERM):
