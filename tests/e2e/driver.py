@@ -6,6 +6,10 @@ service on 127.0.0.1:80.
 
     /usr/bin/python3 tests/e2e/driver.py <tollimar binary> [--screens DIR]
         [--service-host localhost] [--only NAME ...] [--keep-temp]
+    /usr/bin/python3 tests/e2e/driver.py --list
+
+--list prints the scenario names, one a line, in the order they run (the
+build registers one CTest test per name).
 
 Exit status: 0 when every scenario passes, 1 when one fails, 77 when this
 machine cannot run the suite (a tool missing, port 80 not ours to bind)."""
@@ -48,12 +52,16 @@ QT_WAYLAND_PLUGIN = "libqwayland-generic.so"
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("binary")
+    parser.add_argument("binary", nargs="?")
     parser.add_argument("--screens", default=os.path.join(os.getcwd(), "screens"))
     parser.add_argument("--service-host", default="localhost")
     parser.add_argument("--only", nargs="*", default=None, help="run only these scenarios")
     parser.add_argument("--keep-temp", action="store_true", help="keep the working directories and logs")
-    return parser.parse_args()
+    parser.add_argument("--list", action="store_true", help="print the scenario names and end")
+    args = parser.parse_args()
+    if args.binary is None and not args.list:
+        parser.error("the tollimar binary is required")
+    return args
 
 
 def missing_requirements():
@@ -102,8 +110,10 @@ def outer(args):
     if missing:
         print("e2e: SKIP: missing Debian packages: " + " ".join(missing))
         return SKIP
+    from port_turns import wait_for_turn
     from service import enter_own_network, port_80_problem
     enter_own_network(__file__)
+    wait_for_turn("e2e")
     problem = port_80_problem("127.0.0.1")
     if problem is not None:
         if problem.errno in (errno.EACCES, errno.EPERM):
@@ -248,6 +258,9 @@ def run_scenario(ctx, scenarios, function):
 
 def main():
     args = parse_args()
+    if args.list:
+        print("\n".join(scenario_names()))
+        return 0
     if os.environ.get(IN_SESSION):
         return inner(args)
     return outer(args)

@@ -78,8 +78,10 @@ def missing_packages():
 
 def outer(args):
     from common import run_outside
+    from port_turns import wait_for_turn
     from service import enter_own_network
     enter_own_network(__file__)
+    wait_for_turn("launcher")
     # No display of any kind: the actions must need none.
     return run_outside(__file__, args, "launcher", "actions", missing_packages(), False, RUN_LIMIT_S)
 

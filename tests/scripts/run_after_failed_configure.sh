@@ -3,7 +3,10 @@
 # as it does when a package is missing (here GTest, by a find_package()
 # turned off): the directory holds a cache but no build files. scripts/run
 # must configure it again with its own options, build, and leave the program
-# there. Builds the program once, in a temporary directory.
+# there. Builds the program once, in a temporary directory: the failed
+# configure also leaves -O0 as the flags of the build type scripts/run
+# chooses, and as scripts/run sets only its own options that stays, so the
+# build, which is not what is checked here, takes a fraction of the time.
 #
 # Exit status 77 (skipped) when a package the program needs is missing:
 # a test does not install packages.
@@ -26,7 +29,8 @@ dir=$work/build
 fail() { echo "FAIL: $*"; exit 1; }
 
 if cmake -S "$ROOT" -B "$dir" -DTOLLIMAR_BUILD_TESTS=ON \
-     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/first.log" 2>&1; then
+     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 \
+     >"$work/first.log" 2>&1; then
   fail "the first configure was meant to fail"
 fi
 [ -f "$dir/CMakeCache.txt" ] || fail "the failed configure left no cache behind"
