@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -55,7 +56,8 @@ class ReplyStream {
  public:
   enum class Got { kData, kClosed, kFailed };
 
-  explicit ReplyStream(ByteSource& source) : source_(source), buffer_(kReadChunk) {}
+  explicit ReplyStream(ByteSource& source)
+      : source_(source), buffer_(std::make_unique_for_overwrite<char[]>(kReadChunk)), capacity_(kReadChunk) {}
 
   // One line without its LF and without a CR right before the LF.
   Got ReadLine(std::string& line) {
@@ -86,8 +88,8 @@ class ReplyStream {
   Got AppendSome(std::string& out, std::size_t most) {
     if (taken_ < filled_) return AppendPending(out, most);
     taken_ = filled_ = 0;
-    const ReadResult result = source_.Read(buffer_.data(), std::min(most, kReadChunk));
-    if (result.status == ReadStatus::kData) out.append(buffer_.data(), result.count);
+    const ReadResult result = source_.Read(buffer_.get(), std::min(most, kReadChunk));
+    if (result.status == ReadStatus::kData) out.append(buffer_.get(), result.count);
     return Classify(result);
   }
 
@@ -109,11 +111,11 @@ class ReplyStream {
   }
 
  private:
-  std::string_view Pending() const { return {buffer_.data() + taken_, filled_ - taken_}; }
+  std::string_view Pending() const { return {buffer_.get() + taken_, filled_ - taken_}; }
 
   Got AppendPending(std::string& out, std::size_t most) {
     const std::size_t count = std::min(most, filled_ - taken_);
-    out.append(buffer_.data() + taken_, count);
+    out.append(buffer_.get() + taken_, count);
     taken_ += count;
     return Got::kData;
   }
@@ -122,15 +124,19 @@ class ReplyStream {
   // handed out, which move to the front first.
   Got Fill() {
     if (taken_ > 0) {
-      std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(taken_),
-                buffer_.begin() + static_cast<std::ptrdiff_t>(filled_), buffer_.begin());
+      std::copy(buffer_.get() + taken_, buffer_.get() + filled_, buffer_.get());
       filled_ -= taken_;
       taken_ = 0;
     }
     // Grows only while a long line is pending, to at most the line limit
     // and one chunk.
-    if (buffer_.size() < filled_ + kReadChunk) buffer_.resize(filled_ + kReadChunk);
-    const ReadResult result = source_.Read(buffer_.data() + filled_, kReadChunk);
+    if (capacity_ < filled_ + kReadChunk) {
+      auto grown = std::make_unique_for_overwrite<char[]>(filled_ + kReadChunk);
+      std::copy(buffer_.get(), buffer_.get() + filled_, grown.get());
+      buffer_ = std::move(grown);
+      capacity_ = filled_ + kReadChunk;
+    }
+    const ReadResult result = source_.Read(buffer_.get() + filled_, kReadChunk);
     if (result.status == ReadStatus::kData) filled_ += result.count;
     return Classify(result);
   }
@@ -150,7 +156,10 @@ class ReplyStream {
   }
 
   ByteSource& source_;
-  std::vector<char> buffer_;  // the source reads into it; holds filled_ bytes ...
+  // The source reads into it, uninitialised: a reply of a few hundred bytes
+  // would pay for clearing all of it. It holds filled_ bytes ...
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
   std::size_t filled_ = 0;
   std::size_t taken_ = 0;     // ... of which this many have been handed out
   std::string failure_;
