@@ -131,6 +131,28 @@ def give_private_directories(root, env):
         env[name] = os.path.join(root, sub)
 
 
+# What names the desktop this process was started from: a run in a session
+# of its own must reach none of it.
+OUTSIDE_DESKTOP = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
+                   "SESSION_MANAGER", "XAUTHORITY", "QT_QPA_PLATFORM", "QT_ACCESSIBILITY")
+
+
+def private_session_environment(root):
+    """This process's environment without OUTSIDE_DESKTOP, with private
+    directories under root."""
+    env = {name: value for name, value in os.environ.items() if name not in OUTSIDE_DESKTOP}
+    give_private_directories(root, env)
+    return env
+
+
+def remove_run_root(root, keep, what):
+    """Removes a run's directory, or, when keep, says where it stays."""
+    if keep:
+        print(f"{what}: kept {root}")
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def run_session(argv, env, limit, root, what, stderr=None):
     """Runs argv (a D-Bus session around an inner run) in a process group of
     its own, passes on the signals that would end this one, and waits at

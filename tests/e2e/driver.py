@@ -125,22 +125,15 @@ def outer(args):
     os.makedirs(args.screens, exist_ok=True)
     root = tempfile.mkdtemp(prefix="tollimar-e2e-")
     os.chmod(root, 0o700)
-    env = dict(os.environ)
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
-                 "SESSION_MANAGER", "XAUTHORITY", "QT_QPA_PLATFORM", "QT_ACCESSIBILITY"):
-        env.pop(name, None)
-    from desktop import give_private_directories, run_session
-    give_private_directories(root, env)
+    from desktop import private_session_environment, remove_run_root, run_session
+    env = private_session_environment(root)
     env[IN_SESSION] = root
     argv = ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]]
     limit = SCENARIO_RUN_LIMIT_S if args.only else FULL_RUN_LIMIT_S
     try:
         status = run_session(argv, env, limit, root, "e2e")
     finally:
-        if args.keep_temp:
-            print(f"e2e: kept {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
+        remove_run_root(root, args.keep_temp, "e2e")
     return status
 
 

@@ -22,7 +22,7 @@ import tempfile
 import time
 import traceback
 
-from desktop import Processes, Timeout, give_private_directories, run, run_session, wait_for
+from desktop import Processes, Timeout, give_private_directories, remove_run_root, run, run_session, wait_for
 
 SKIP = 77
 # Set in the inner run: the private directory of the session it runs in.
@@ -789,10 +789,7 @@ def run_outside(script, args, what, name, missing, as_user, limit, prepare=None)
                 if text:
                     tail = "\n      ".join(text.splitlines()[-15:])
                     print(f"    {os.path.basename(log)}:\n      {tail}")
-        if args.keep_temp:
-            print(f"{what}: kept {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
+        remove_run_root(root, args.keep_temp, what)
     return status
 
 
