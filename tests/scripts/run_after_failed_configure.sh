@@ -28,7 +28,7 @@ dir=$work/build
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-if cmake -S "$ROOT" -B "$dir" -DTOLLIMAR_BUILD_TESTS=ON \
+if cmake -S "$ROOT" -B "$dir" -DBUILD_TESTING=ON \
      -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 \
      >"$work/first.log" 2>&1; then
   fail "the first configure was meant to fail"
@@ -40,6 +40,6 @@ if ! BUILD_DIR=$dir "$ROOT/scripts/run" --build-only >"$work/run.log" 2>&1; then
   fail "scripts/run --build-only failed on the directory"
 fi
 [ -x "$dir/app/tollimar" ] || fail "no program at $dir/app/tollimar"
-grep -qx 'TOLLIMAR_BUILD_TESTS:BOOL=OFF' "$dir/CMakeCache.txt" ||
-  fail "the cache kept TOLLIMAR_BUILD_TESTS from the failed configure"
+grep -qx 'BUILD_TESTING:BOOL=OFF' "$dir/CMakeCache.txt" ||
+  fail "the cache kept BUILD_TESTING from the failed configure"
 echo "PASS: scripts/run --build-only mended the directory and built the program"
