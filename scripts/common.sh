@@ -7,9 +7,16 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian 12 packages. Building the program needs the first two lists;
-# running it needs the second; the tests, the benchmarks, the end-to-end run
-# and the fuzz lane need the third on top.
+# The Debian packages, by lane. The same names serve Debian 12 and 13; where
+# a name is bound to a version (the clang runtime, the KDE daemon that holds
+# Plasma's tray watcher) it is derived from what is installed or comes as a
+# dependency, never written in.
+#   run       building and running the program (scripts/run)
+#   unit      the unit and window tests, the package check, the benchmarks
+#   e2e       the end-to-end run: X and Wayland servers, a window manager,
+#             a tray, the accessibility bus, fonts, private namespaces
+#   desktops  the real panels and desktop shells (not with --fast)
+#   fuzz      clang, then the runtime of the clang installed (scripts/fuzz)
 BUILD_PACKAGES=(cmake g++ make pkgconf)
 RUN_PACKAGES=(
   "${BUILD_PACKAGES[@]}"
@@ -20,37 +27,50 @@ RUN_PACKAGES=(
   # the stand-in service scripts/run starts for a first try
   python3
 )
-TEST_PACKAGES=(
+UNIT_PACKAGES=(
+  libgtest-dev libgmock-dev googletest
   # libcurl and curl: the benchmarks' yardsticks for the exchange and for tollimar-update
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcurl4-openssl-dev curl
-  xvfb xauth
-  desktop-file-utils dpkg-dev file
+  libbenchmark-dev libcurl4-openssl-dev curl
+  # the window tests' private session bus
+  dbus dbus-daemon
   shellcheck
-  # the end-to-end run: real X and Wayland servers, a window manager, a tray,
-  # the accessibility bus, fonts for the screenshots, private namespaces
-  python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus dbus-x11 xdotool trayer openbox
+  # the package check: package tools, man page lint, AppStream and systemd unit checks
+  desktop-file-utils dpkg-dev file mandoc man-db appstream systemd
+)
+E2E_PACKAGES=(
+  python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-x11 xvfb xauth xdotool trayer openbox
   imagemagick x11-utils x11-xserver-utils
   weston fonts-liberation fonts-noto-core python3-gi gir1.2-glib-2.0
   iproute2 util-linux
+)
+DESKTOP_PACKAGES=(
   # real panels for the tray checks
   xfce4-panel xfconf lxqt-panel sway waybar grim
   # real desktop shells, X11 and Wayland: GNOME (with and without the
-  # AppIndicator extension), KDE Plasma, Budgie and Cinnamon
-  gnome-shell gnome-shell-extension-appindicator libglib2.0-bin dbus-daemon
-  kwin-x11 kwin-wayland kded5 plasma-workspace plasma-desktop qtwayland5 kwayland-integration kde-spectacle
+  # AppIndicator extension), KDE Plasma (plasma-workspace brings the kded of
+  # its own release, which holds the tray watcher), Budgie and Cinnamon
+  gnome-shell gnome-shell-extension-appindicator libglib2.0-bin
+  kwin-x11 kwin-wayland plasma-workspace plasma-desktop qtwayland5 kwayland-integration kde-spectacle
   budgie-core cinnamon xapp-sn-watcher
-  # the package check: man page lint, AppStream and systemd unit checks
-  mandoc man-db appstream systemd
-  # the fuzz lane
-  clang libclang-rt-14-dev
 )
+
+FUZZ_PACKAGES=(clang)
+
+# Prints the sanitizer runtime of the clang installed (libclang-rt-NN-dev),
+# which the fuzz lane needs beside FUZZ_PACKAGES.
+clang_runtime_package() {
+  local major
+  major=$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\)\..*/\1/p' | head -n 1)
+  [ -n "$major" ] || { echo "cannot tell the version of clang" >&2; return 1; }
+  echo "libclang-rt-$major-dev"
+}
 
 # The options of each kind of build, passed on every configure so that a
 # build directory always holds what the script asks for, whatever an earlier
 # run left in its cache.
-RUN_BUILD_OPTIONS=(-DTOLLIMAR_BUILD_APP=ON -DTOLLIMAR_BUILD_TESTS=OFF
+RUN_BUILD_OPTIONS=(-DTOLLIMAR_BUILD_APP=ON -DBUILD_TESTING=OFF
                    -DTOLLIMAR_BUILD_BENCH=OFF -DTOLLIMAR_BUILD_FUZZ=OFF)
-TEST_BUILD_OPTIONS=(-DTOLLIMAR_BUILD_APP=ON -DTOLLIMAR_BUILD_TESTS=ON
+TEST_BUILD_OPTIONS=(-DTOLLIMAR_BUILD_APP=ON -DBUILD_TESTING=ON
                     -DTOLLIMAR_BUILD_BENCH=ON -DTOLLIMAR_BUILD_FUZZ=OFF)
 
 # Prints the packages among the arguments that are not installed, one a line.
