@@ -19,6 +19,9 @@ MessageTimer::MessageTimer(QObject* parent) : MessageTimer(tollimar::Countdown::
 MessageTimer::MessageTimer(milliseconds longestStep, QObject* parent)
     : QObject(parent), countdown_(longestStep) {}
 
+// The notifier goes before the timer it watches is closed.
+MessageTimer::~MessageTimer() { delete notifier_; }
+
 void MessageTimer::setPeriod(std::uint32_t period) {
   if (countdown_.setPeriod(period)) restart();
 }

@@ -28,6 +28,7 @@ class MessageTimer : public QObject {
   // Counts down in steps of at most longestStep, so tests can make a short
   // period take several steps.
   MessageTimer(std::chrono::milliseconds longestStep, QObject* parent);
+  ~MessageTimer() override;
 
   std::uint32_t period() const noexcept { return countdown_.period(); }
   bool isEnabled() const noexcept { return countdown_.isEnabled(); }

@@ -20,7 +20,8 @@ NetworkWatch::NetworkWatch(NetworkFollow::Timing timing, QObject* parent)
   connect(look_, &QTimer::timeout, this, &NetworkWatch::lookIfDue);
 }
 
-NetworkWatch::~NetworkWatch() = default;
+// The notifier goes before the socket it watches is closed.
+NetworkWatch::~NetworkWatch() { delete notifier_; }
 
 void NetworkWatch::setEnabled(bool enabled) {
   if (enabled == isEnabled()) return;
