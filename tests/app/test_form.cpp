@@ -323,7 +323,8 @@ class TestForm : public QObject {
     QTest::qWait(500);
     QCOMPARE(service_.formLines.size(), std::size_t{0});
     QVERIFY(RunIp("route replace default via 192.0.2.2 dev a0\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(service_.formLines.size(), std::size_t{1}, 5000);
+    QVERIFY(QTest::qWaitFor([this] { return service_.formLines.size() == 1; }, 5000));
+    QCOMPARE(service_.formLines.size(), std::size_t{1});
     QCOMPARE(form.StatusBar1->currentMessage(), kAddressSet);
     QCOMPARE(form.RxTrayIcon1->hint(), kAddressSet);
     QCOMPARE(form.RxTrayIcon1->imageIndex(), 0);
@@ -332,7 +333,8 @@ class TestForm : public QObject {
     QVERIFY(RunIp("link set a0 down\n"));
     QTest::qWait(1200);
     QVERIFY(RunIp("link set a0 up\nroute add default via 192.0.2.2 dev a0\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(service_.formLines.size(), std::size_t{2}, 5000);
+    QVERIFY(QTest::qWaitFor([this] { return service_.formLines.size() == 2; }, 5000));
+    QCOMPARE(service_.formLines.size(), std::size_t{2});
     QTest::qWait(1500);
     QCOMPARE(service_.formLines.size(), std::size_t{2});
 
