@@ -27,6 +27,7 @@
 #include "text/cp1251.h"
 #include "update/activation.h"
 #include "app/message_timer.h"
+#include "app/network_watch.h"
 #include "app/desktop/minimise_function.h"
 #include "update/timer_period.h"
 
@@ -189,6 +190,8 @@ void TForm1::createComponents() {
   // The timer's design state: stopped, one hour.
   Timer1->setEnabled(false);
   Timer1->setPeriod(MessageTimer::kDesignPeriod);
+
+  networkWatch_ = new NetworkWatch(environment_.networkTiming, this);
 }
 
 void TForm1::setTabOrder() {
@@ -213,6 +216,7 @@ void TForm1::connectHandlers() {
   bind(CheckBox3, &QCheckBox::toggled, &TForm1::CheckBox3Click);
   bind(RxSpinEdit1, &WholeNumberSpinEdit::changed, &TForm1::CheckBox3Click);
   bind(Timer1, &MessageTimer::tick, &TForm1::BitBtn1Click);
+  bind(networkWatch_, &NetworkWatch::changed, &TForm1::BitBtn1Click);
   bind(RxTrayIcon1, &TrayIcon::doubleClicked, &TForm1::RxTrayIcon1DblClick);
   // A tray that appears takes in the window that was minimised for want of one.
   connect(RxTrayIcon1, &TrayIcon::trayAppeared, this, [this] {
@@ -282,6 +286,7 @@ void TForm1::readSettings() {
 }
 
 void TForm1::BitBtn1Click(QObject* /*sender*/) {
+  networkWatch_->updateRuns();
   const tollimar::Exchange exchange =
       environment_.exchange ? environment_.exchange : tollimar::Exchange(tollimar::PostActivationRequest);
   const tollimar::UpdateReport report =
@@ -306,6 +311,9 @@ void TForm1::BitBtn2Click(QObject* /*sender*/) {
 }
 
 void TForm1::CheckBox3Click(QObject* /*sender*/) {
+  // With the periodic update on, the program also follows the network: a
+  // new network is told to the service within seconds, not at the next tick.
+  networkWatch_->setEnabled(CheckBox3->isChecked());
   Timer1->setPeriod(tollimar::PeriodForInterval(RxSpinEdit1->value()));
   Timer1->setEnabled(CheckBox3->isChecked());
 }

@@ -11,9 +11,11 @@
 //   StatusBar1   the status line
 //   RxTrayIcon1  the tray icon: image 0 normal, 1 crossed out
 //   Timer1       the periodic update's timer; its tick runs BitBtn1Click
+//   (networkWatch_, not a design name: while CheckBox3 is checked, a change
+//   of the network runs BitBtn1Click too)
 //
 //   FormCreate           the window is created: tray state, settings, start-up options
-//   BitBtn1Click         one address update (Connect, and every timer tick)
+//   BitBtn1Click         one address update (Connect, every timer tick, a network change)
 //   BitBtn2Click         Save the settings file
 //   CheckBox3Click       keeps Timer1 in step with CheckBox3 and RxSpinEdit1
 //   AppEvents1Minimize   Hide into the tray (the Hide button and every minimise)
@@ -27,12 +29,14 @@
 #include "app/tray/tray_icon.h"
 #include "settings/settings_file.h"
 #include "update/address_update.h"
+#include "update/network_follow.h"
 
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
 class QStatusBar;
 class MessageTimer;
+class NetworkWatch;
 class ShadowLabel;
 class WholeNumberSpinEdit;
 
@@ -44,6 +48,7 @@ struct FormEnvironment {
   tollimar::Exchange exchange;  // empty: the real exchange
   std::optional<TrayKind> tray;  // empty: the desktop's own tray
   TrayIcon::Timing trayTiming;    // how long the tray icon waits on its trays
+  tollimar::NetworkFollow::Timing networkTiming;  // settling and spacing of updates for the network
 };
 
 class TForm1 : public QWidget {
@@ -104,6 +109,7 @@ class TForm1 : public QWidget {
   void restoreWindow();
 
   FormEnvironment environment_;
+  NetworkWatch* networkWatch_ = nullptr;
   bool showAtStart_ = true;
 };
 

@@ -7,7 +7,8 @@
 # The components are the ones the build has: app (the package "tollimar": the
 # window program, its menu entry with its start-at-login actions, icons and
 # AppStream metainfo) and cli (the package "tollimar-update": the command,
-# its manual page and its systemd units); both when none is named. Each
+# its manual page, its systemd units and its NetworkManager dispatcher
+# script); both when none is named. Each
 # package also carries its copyright file and the project's maintainer field.
 #
 # Exit status 77 (skipped) where Debian packages cannot be built at all.
@@ -241,6 +242,13 @@ check_cli() {
   has_file "$units/tollimar-update.service"
   has_file "$units/tollimar-update.timer"
   is_executable usr/bin/tollimar-update
+  # NetworkManager runs a dispatcher script only when root owns it and
+  # nobody else may write it.
+  dispatcher=usr/lib/NetworkManager/dispatcher.d/90-tollimar-update
+  has_file "$dispatcher"
+  is_executable "$dispatcher"
+  awk -v want="./$dispatcher" '$6 == want && $2 != "root/root" { exit 1 }' "$contents" ||
+    fail "/$dispatcher is not owned by root"
 
   program="$root/usr/bin/tollimar-update"
   if [ -f "$program" ]; then

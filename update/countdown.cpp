@@ -1,7 +1,6 @@
 #include "update/countdown.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace tollimar {
@@ -9,7 +8,7 @@ namespace tollimar {
 using std::chrono::milliseconds;
 
 Countdown::Countdown(milliseconds longestStep, Now now)
-    : longestStep_(std::clamp(longestStep, milliseconds{1}, milliseconds{std::numeric_limits<int>::max()})),
+    : longestStep_(std::clamp(longestStep, milliseconds{1}, kLongestStep)),
       now_(std::move(now)) {}
 
 bool Countdown::setPeriod(std::uint32_t period) {

@@ -2,30 +2,36 @@
 // The periodic update's countdown, without Qt: a period in milliseconds, held
 // as an unsigned 32-bit number, and an enabled flag. While it is enabled with
 // a period other than 0, it falls due once a period, counted from a fixed
-// deadline. The caller owns the actual timer (a Qt timer in the window): it
+// deadline. The deadline is on the boot clock, which goes on while the
+// machine sleeps: a tick that fell due during sleep is due at waking. The
+// caller owns the actual timer (a timer on the same clock in the window): it
 // arms it for nextStep() and calls OnTimer() each time it fires.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
+
+#include "update/boot_clock.h"
 
 namespace tollimar {
 
 class Countdown {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = BootClock;
   using Now = std::function<Clock::time_point()>;
 
   // The design state: disabled, one hour.
   static constexpr std::uint32_t kDesignPeriod = 3'600'000;
-  // A timer's interval is a signed int of milliseconds, less than a
-  // period can be. A longer period is counted down in steps of at most this
-  // length, each measured from the same fixed deadline, so the steps add no
-  // error.
-  static constexpr std::chrono::milliseconds kLongestStep{3'600'000};
+  // The timer takes any period whole, so the program wakes once a tick. A
+  // countdown may still be given a shorter longest step (tests do, to make
+  // a short period take several): a longer period is then counted down in
+  // steps of at most that length, each measured from the same fixed
+  // deadline, so the steps add no error.
+  static constexpr std::chrono::milliseconds kLongestStep{std::numeric_limits<std::uint32_t>::max()};
 
   // Disabled, with the design period. longestStep is bounded to 1 ms ..
-  // INT_MAX ms; now is the clock (tests pass their own).
+  // kLongestStep; now is the clock (tests pass their own).
   explicit Countdown(std::chrono::milliseconds longestStep = kLongestStep, Now now = Clock::now);
 
   std::uint32_t period() const noexcept { return period_; }
@@ -52,6 +58,7 @@ class Countdown {
   // next deadline is one period after this one; if that has passed too (the
   // thread was blocked), the ticks that fell due meanwhile collapse into this
   // one and the countdown starts afresh from now: one tick, never a burst.
+  // The same holds for ticks that fell due while the machine slept.
   // False when one step of a long countdown is over, or the timer woke early.
   bool OnTimer();
 

@@ -12,6 +12,11 @@
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "app/Unit1.h"
@@ -51,6 +56,14 @@ struct ShownError {
 
 const QString kAddressSet = QStringLiteral("Адресу встановлено");
 const QString kNoConnection = QStringLiteral("Відсутній зв’язок");
+// Runs ip(8) with commands, one a line as `ip -batch` takes them.
+bool RunIp(const char* commands) {
+  FILE* ip = ::popen("ip -batch - 2>&1", "w");
+  if (ip == nullptr) return false;
+  std::fputs(commands, ip);
+  return ::pclose(ip) == 0;
+}
+
 // Set for a copy of the test program that is to see only this font family.
 constexpr char kOnlyFamilyVariable[] = "TOLLIMAR_TEST_ONLY_FAMILY";
 
@@ -284,6 +297,51 @@ class TestForm : public QObject {
     emit form.Timer1->tick();
     QCOMPARE(service_.formLines.size(), std::size_t{1});
     QCOMPARE(form.StatusBar1->currentMessage(), QStringLiteral("OK"));
+  }
+
+  // With the timer box checked, a change of the network runs one update
+  // (shown as a tick's is); with it clear, none. In a network namespace of
+  // the test's own (root needed), with a veth pair and documentation
+  // addresses, and short settling and spacing: the decision's rules are
+  // tested on a hand-moved clock in tests/update.
+  void networkChangeRunsTheUpdate() {
+    if (std::system("ip -V >/dev/null 2>&1") != 0) QSKIP("ip(8) missing (Debian package iproute2)");
+    if (::unshare(CLONE_NEWNET) != 0) QSKIP("no network namespace of our own (root needed)");
+    QVERIFY(RunIp("link set lo up\nlink add a0 type veth peer name a1\nlink set a0 up\nlink set a1 up\n"
+                  "address add 192.0.2.10/24 dev a0\n"));
+    using namespace std::chrono_literals;
+    service_.reply = "";
+    FormEnvironment env = environment();
+    env.networkTiming = {100ms, 1000ms};
+    TForm1 form(env);
+    QVERIFY(RunIp("route add default via 192.0.2.1 dev a0\n"));
+    QTest::qWait(500);
+    QCOMPARE(service_.formLines.size(), std::size_t{0});
+
+    // Checking the box takes the network as it is: no update for it.
+    form.CheckBox3->setChecked(true);
+    QTest::qWait(500);
+    QCOMPARE(service_.formLines.size(), std::size_t{0});
+    QVERIFY(RunIp("route replace default via 192.0.2.2 dev a0\n"));
+    QVERIFY(QTest::qWaitFor([this] { return service_.formLines.size() == 1; }, 5000));
+    QCOMPARE(service_.formLines.size(), std::size_t{1});
+    QCOMPARE(form.StatusBar1->currentMessage(), kAddressSet);
+    QCOMPARE(form.RxTrayIcon1->hint(), kAddressSet);
+    QCOMPARE(form.RxTrayIcon1->imageIndex(), 0);
+
+    // The route goes, and comes back after the spacing: one more.
+    QVERIFY(RunIp("link set a0 down\n"));
+    QTest::qWait(1200);
+    QVERIFY(RunIp("link set a0 up\nroute add default via 192.0.2.2 dev a0\n"));
+    QVERIFY(QTest::qWaitFor([this] { return service_.formLines.size() == 2; }, 5000));
+    QCOMPARE(service_.formLines.size(), std::size_t{2});
+    QTest::qWait(1500);
+    QCOMPARE(service_.formLines.size(), std::size_t{2});
+
+    form.CheckBox3->setChecked(false);
+    QVERIFY(RunIp("route replace default via 192.0.2.3 dev a0\n"));
+    QTest::qWait(1500);
+    QCOMPARE(service_.formLines.size(), std::size_t{2});
   }
 
   void hideAndRestore() {

@@ -1,18 +1,23 @@
 #include "app/message_timer.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QTest>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
-// The timer's Qt side: that it arms real Qt timers for the countdown, that
-// ticks really arrive through the event loop, and that a thread without one
-// gets none. The counting itself (restarts, steps, missed ticks collapsing)
+// The timer's Qt side: that it arms a real timer on the boot clock for the
+// countdown, that ticks really arrive through the event loop, and that the
+// error comes when the system gives no timer. The counting itself (restarts, steps, missed ticks collapsing)
 // is tested on a hand-moved clock in tests/update/countdown_test.cpp.
 
 using namespace std::chrono_literals;
@@ -37,6 +42,27 @@ class TickCounter {
   std::chrono::milliseconds firstAfter_{-1};
 };
 
+// The clocks of this process's timerfds, as /proc/self/fdinfo names them.
+std::vector<int> TimerfdClocks() {
+  std::vector<int> clocks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() != "anon_inode:[timerfd]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("clockid:", 0) == 0) clocks.push_back(std::stoi(line.substr(8)));
+    }
+  }
+  return clocks;
+}
+
+// The lowest descriptor number not in use.
+int LowestFreeDescriptor() {
+  const int probe = ::dup(0);
+  ::close(probe);
+  return probe;
+}
+
 }  // namespace
 
 class TestMessageTimer : public QObject {
@@ -46,7 +72,9 @@ class TestMessageTimer : public QObject {
   void periodLongerThanOneStepTicksOnTime();
   void shortPeriodTicksAndGoesOn();
   void disablingFromTheTickHandlerStopsTicks();
+  void countsOnTheBootClock();
   void noTimerAvailable();
+  void noDescriptorForTheTimer();
 };
 
 // A long period is armed in steps; here the same at a scale a test can wait
@@ -90,9 +118,19 @@ void TestMessageTimer::disablingFromTheTickHandlerStopsTicks() {
   QCOMPARE(ticks, 1);
 }
 
+// The monotonic clock stops while the machine sleeps; the timer must count
+// that time too, so it is armed on CLOCK_BOOTTIME.
+void TestMessageTimer::countsOnTheBootClock() {
+  MessageTimer timer;
+  QVERIFY(TimerfdClocks().empty());
+  timer.setEnabled(true);
+  QCOMPARE(TimerfdClocks(), std::vector<int>{CLOCK_BOOTTIME});
+  QVERIFY(timer.isActive());
+  QCOMPARE(timer.armedInterval(), std::chrono::milliseconds{MessageTimer::kDesignPeriod});
+}
+
 // A thread without an event loop has no timers to give.
 void TestMessageTimer::noTimerAvailable() {
-  QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^QObject::startTimer: ")));
   std::string message;
   bool enabled = false;
   bool active = true;
@@ -109,6 +147,30 @@ void TestMessageTimer::noTimerAvailable() {
   QCOMPARE(message, std::string("Not enough timers available"));
   QVERIFY(enabled);
   QVERIFY(!active);
+}
+
+// No descriptor left for the timer (the process is at its limit of open
+// files): the same error, and a later start, once there is one, works.
+void TestMessageTimer::noDescriptorForTheTimer() {
+  rlimit saved{};
+  QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+  QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  MessageTimer timer;
+  std::string message;
+  try {
+    timer.setEnabled(true);
+  } catch (const std::runtime_error& error) {
+    message = error.what();
+  }
+  QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  QCOMPARE(message, std::string("Not enough timers available"));
+  QVERIFY(timer.isEnabled());
+  QVERIFY(!timer.isActive());
+  timer.setEnabled(false);
+  timer.setEnabled(true);
+  QVERIFY(timer.isActive());
 }
 
 QTEST_GUILESS_MAIN(TestMessageTimer)

@@ -31,9 +31,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 SKIP = 77
 IN_SESSION = "TOLLIMAR_E2E_SESSION_ROOT"
-# Outer bounds on a run: one scenario takes seconds (the timer's about 70),
-# all of them about two minutes. CTest gives one scenario 300 s, so the
-# driver stops first and cleans up.
+# Outer bounds on a run: one scenario takes seconds (the timer's about 70,
+# the network's about 50), all of them a few minutes. CTest gives one
+# scenario 300 s, so the driver stops first and cleans up.
 SCENARIO_RUN_LIMIT_S = 270
 FULL_RUN_LIMIT_S = 600
 
@@ -43,6 +43,7 @@ TOOLS = {
     "xwininfo": "x11-utils", "xprop": "x11-utils", "xdpyinfo": "x11-utils", "xev": "x11-utils",
     "xsetroot": "x11-xserver-utils", "import": "imagemagick", "convert": "imagemagick",
     "dbus-run-session": "dbus-bin", "dbus-send": "dbus-bin", "weston": "weston", "stdbuf": "coreutils",
+    "ip": "iproute2",
 }
 # Python modules, and the packages that provide them.
 MODULES = {"gi": "python3-gi", "gi.repository.Gio": "gir1.2-glib-2.0", "pyatspi": "python3-pyatspi"}

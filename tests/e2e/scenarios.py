@@ -4,13 +4,14 @@ per scenario. Each starts the program afresh in its own working directory."""
 import os
 import re
 import stat
+import subprocess
 import time
 
 import accessibility as a11y
 from desktop import Desktop, Timeout, wait_for
 from program import (CODE_FIELD, CONNECT_AT_START_BOX, ICON_SETTLE_S, INTERVAL_FIELD, START_MINIMISED_BOX, TIMER_BOX,
                      WINDOW_TITLE, Program)
-from service import REPLY_EMPTY, expected_request, reply_with_body
+from service import OWN_NETWORK, REPLY_EMPTY, expected_request, reply_with_body
 from sni_standin import SniStandIn
 from wayland import Weston
 
@@ -604,6 +605,79 @@ def timer_update(s):
     s.quit(program)
 
 
+# How soon an update must follow a change of the network: 2 s of settling,
+# then the exchange.
+NETWORK_FOLLOW_LIMIT_S = 5
+# Updates for the network are this far apart at least.
+NETWORK_SPACING_S = 30
+
+
+def ip(*commands):
+    """Runs ip(8) commands, one a line as `ip -batch` takes them, in the
+    run's own network namespace."""
+    subprocess.run(["ip", "-batch", "-"], input="\n".join(commands) + "\n", text=True, check=True,
+                   capture_output=True, timeout=20)
+
+
+def network_follow(s):
+    """With the timer on and 60 minutes, hidden in the tray, in the run's own
+    network: the default route's return, and after the 30 s spacing a move to
+    another link, are each followed by exactly one update within 5 s, shown
+    on the tray icon as a tick's."""
+    # The links and routes made here must never touch the machine's own.
+    s.require(os.environ.get(OWN_NETWORK), "the run has no network namespace of its own")
+    # Two veth pairs; the gateways are on the far side of each link, as
+    # routers would be, and nothing sent there leaves the namespace.
+    ip("link add a0 type veth peer name a1", "link add b0 type veth peer name b1",
+       "link set a0 up", "link set a1 up", "link set b0 up", "link set b1 up",
+       "address add 192.0.2.10/24 dev a0", "address add 198.51.100.10/24 dev b0",
+       "route add default via 192.0.2.1 dev a0")
+    s.on_exit(lambda: ip("link del a0", "link del b0"))
+    s.service.answer(REPLY_EMPTY, reply_with_body(b"Moved"))
+    # Start minimised and periodic update; no connect at start.
+    program = s.launch(b"domain=NET1\r\ntime=60\r\noption=101\r\n")
+    program.wait_tray_icon()
+    time.sleep(3)  # past the settling time
+    s.check(not s.service.requests, "the start ran an update")
+
+    s.step("the default route goes with its link")
+    ip("link set a0 down")
+    time.sleep(3)  # the program has seen it gone
+    s.check(not s.service.requests, "losing the route ran an update")
+
+    s.step("the link and its route come back")
+    ip("link set a0 up", "route add default via 192.0.2.1 dev a0")
+    back = time.monotonic()
+    requests = s.service.wait_for_requests(1, 15)
+    s.require(requests, "no update followed the route's return within 15 s")
+    after = requests[0].at - back
+    s.note(f"the update came {after:.1f} s after the route came back")
+    s.check(after <= NETWORK_FOLLOW_LIMIT_S, f"the update came {after:.1f} s after the route came back")
+    s.expect_request(1, b"dmn=NET1")
+    s.expect_tray(program, ADDRESS_SET, crossed_out=False)
+    s.shot("route-back")
+
+    s.step("the spacing passes without a change")
+    s.hold(lambda: len(s.service.requests) == 1, requests[0].at + NETWORK_SPACING_S + 1 - time.monotonic(),
+           "a second update came without a change of the network")
+
+    s.step("the network moves to another link")
+    ip("route replace default via 198.51.100.1 dev b0", "address del 192.0.2.10/24 dev a0")
+    moved = time.monotonic()
+    requests = s.service.wait_for_requests(2, 15)
+    s.require(len(requests) >= 2, "no update followed the move within 15 s")
+    after = requests[1].at - moved
+    s.note(f"the update came {after:.1f} s after the move to another link")
+    s.check(after <= NETWORK_FOLLOW_LIMIT_S, f"the update came {after:.1f} s after the move to another link")
+    s.expect_request(2, b"dmn=NET1")
+    s.expect_tray(program, "Moved", crossed_out=True)
+    s.shot("moved")
+    s.hold(lambda: len(s.service.requests) == 2, 5, "a move was followed by more than one update")
+    s.restore(program)
+    s.expect_status(program, "Moved")
+    s.quit(program)
+
+
 def save_settings(s):
     """Save writes the three lines, each with CR LF, readable and writable by
     the user only."""
@@ -1102,6 +1176,7 @@ ALL = [
     service_stopped,
     hide_and_restore,
     timer_update,
+    network_follow,
     save_settings,
     start_in_tray_connected,
     bad_time_value,

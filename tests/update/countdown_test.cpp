@@ -1,7 +1,9 @@
 // The periodic update's countdown on a clock the test moves by hand: no
-// sleeps. A step list drives it as a repeating timer of the event loop
-// would: armed for nextStep(), firing once per interval, re-armed only when
-// the interval changes, and firing once however long the thread was blocked.
+// sleeps. A step list drives it as a repeating timer would: armed for
+// nextStep(), firing once per interval, re-armed only when the interval
+// changes, and firing once however long the thread was blocked. The clock is
+// the boot clock, which goes on while the machine sleeps, and the timer is
+// armed on it: a timer that fell due during sleep fires once at waking.
 #include "update/countdown.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@ enum class Op {
   kEnable,   // setEnabled(value != 0)
   kRun,      // the event loop runs for value ms: the armed timer fires on time
   kBlock,    // the thread is blocked for value ms, then the armed timer fires once
+  kSleep,    // the machine sleeps for value ms; at waking the armed timer fires once if due
   kCheck,    // the state now: see the fields below
 };
 
@@ -46,6 +49,7 @@ Step Period(std::uint32_t period) { return {Op::kPeriod, period}; }
 Step Enable(bool on = true) { return {Op::kEnable, on ? 1 : 0}; }
 Step Run(std::int64_t ms) { return {Op::kRun, ms}; }
 Step Block(std::int64_t ms) { return {Op::kBlock, ms}; }
+Step Sleep(std::int64_t ms) { return {Op::kSleep, ms}; }
 Step Check(bool running, std::int64_t remainingMs, std::int64_t stepMs, int ticks,
            std::int64_t firstTickAtMs = kAny) {
   return {Op::kCheck, 0, running, remainingMs, stepMs, ticks, firstTickAtMs};
@@ -82,6 +86,7 @@ class Loop {
         break;
       }
       case Op::kBlock:
+      case Op::kSleep:
         now_ += milliseconds{step.value};
         if (armed_ && firesAt_ <= now_) Fire();
         break;
@@ -131,9 +136,10 @@ class Loop {
 
 std::vector<CountdownCase> Cases() {
   const auto longPeriod = [](const char* name, std::uint32_t period) {
-    return CountdownCase{std::string("long period armed in steps: ") + name,
-                         {Period(period), Enable(), Check(true, period, kHour, 0)}};
+    return CountdownCase{std::string("long period armed whole: ") + name,
+                         {Period(period), Enable(), Check(true, period, period, 0)}};
   };
+  constexpr std::int64_t kMinute = 60'000;
   return {
       {"design state: stopped, one hour", {Check(false, -1, -1, 0)}},
       {"enabling starts a full countdown without ticking", {Enable(), Check(true, kHour, kHour, 0)}},
@@ -147,15 +153,16 @@ std::vector<CountdownCase> Cases() {
       {"period 0 never ticks",
        {Period(0), Enable(), Check(false, -1, -1, 0), Run(10 * kHour), Check(false, -1, -1, 0), Period(kHour),
         Check(true, kHour, kHour, 0), Period(0), Check(false, -1, -1, 0)}},
-      longPeriod("one step exactly", kHour),
-      longPeriod("one ms over a step", kHour + 1),
+      longPeriod("one ms over an hour", kHour + 1),
       longPeriod("above INT_MAX", 2'147'483'648),
       longPeriod("longest bounded interval", 4'294'920'000),
       longPeriod("longest period", kLongestPeriod),
-      // 1,193 whole hours, then the 167,295 ms that remain.
+      // In steps of at most an hour: 1,193 whole hours, then the 167,295 ms
+      // that remain.
       {"longest period ticks once, after all its steps",
-       {Period(kLongestPeriod), Enable(), Run(std::int64_t{kLongestPeriod} - 1), Check(true, 1, 167'295, 0), Run(1),
-        Check(true, kLongestPeriod, kHour, 1, kLongestPeriod)}},
+       {Period(kLongestPeriod), Enable(), Check(true, kLongestPeriod, kHour, 0), Run(std::int64_t{kLongestPeriod} - 1),
+        Check(true, 1, 167'295, 0), Run(1), Check(true, kLongestPeriod, kHour, 1, kLongestPeriod)},
+       milliseconds{kHour}},
       // 100 ms in steps of at most 30: 30, 60, 90, then 10 more; never before
       // the deadline, however the steps fall.
       {"period longer than one step ticks on time",
@@ -173,6 +180,20 @@ std::vector<CountdownCase> Cases() {
       {"tick due during a blocking handler comes once",
        {Period(1000), Enable(), Run(1000), Block(2500), Check(true, 1000, 1000, 2, 1000), Run(999),
         Check(true, 1, 1000, 2)}},
+      // Ten minutes awake, then 55 asleep: the tick that fell due during sleep
+      // comes at waking, and the next keeps the countdown's phase.
+      {"tick due during sleep comes at waking",
+       {Enable(), Run(10 * kMinute), Sleep(55 * kMinute), Check(true, 55 * kMinute, 55 * kMinute, 1, 65 * kMinute),
+        Run(55 * kMinute), Check(true, kHour, kHour, 2)}},
+      // Five periods fell due during sleep: one tick at waking, the next a
+      // whole period later.
+      {"ticks due long before waking come once",
+       {Enable(), Run(10 * kMinute), Sleep(5 * kHour), Check(true, kHour, kHour, 1, 5 * kHour + 10 * kMinute),
+        Run(kHour - 1), Check(true, 1, kHour, 1), Run(1), Check(true, kHour, kHour, 2)}},
+      // The time asleep counts: 10 minutes awake and 30 asleep leave 20.
+      {"none due yet at waking",
+       {Enable(), Run(10 * kMinute), Sleep(30 * kMinute), Check(true, 20 * kMinute, kHour, 0),
+        Run(20 * kMinute - 1), Check(true, 1, kHour, 0), Run(1), Check(true, kHour, kHour, 1, kHour)}},
       {"disabling stops ticks",
        {Period(20), Enable(), Run(20), Enable(false), Run(200), Check(false, -1, -1, 1)}},
       {"disabling right after a tick stops ticks",

@@ -1,0 +1,80 @@
+#include "app/network_watch.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QtGlobal>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "update/route_netlink.h"
+
+using tollimar::NetworkFollow;
+
+NetworkWatch::NetworkWatch(NetworkFollow::Timing timing, QObject* parent)
+    : QObject(parent), follow_(timing), look_(new QTimer(this)) {
+  look_->setSingleShot(true);
+  // The settling time is short: a coarse timer could be off by a good part of it.
+  look_->setTimerType(Qt::PreciseTimer);
+  connect(look_, &QTimer::timeout, this, &NetworkWatch::lookIfDue);
+}
+
+// The notifier goes before the socket it watches is closed.
+NetworkWatch::~NetworkWatch() { delete notifier_; }
+
+void NetworkWatch::setEnabled(bool enabled) {
+  if (enabled == isEnabled()) return;
+  look_->stop();
+  delete notifier_;
+  notifier_ = nullptr;
+  notices_.reset();
+  follow_.Stop();
+  if (!enabled) return;
+
+  auto notices = std::make_unique<tollimar::RouteNotices>();
+  if (!notices->valid()) {
+    qWarning("The network is not followed: no route notices from the kernel (%s)", std::strerror(errno));
+    return;
+  }
+  // Opened first, so that nothing that changes after the look is missed.
+  const std::optional<tollimar::NetworkState> now = tollimar::ReadNetworkState();
+  if (!now) {
+    qWarning("The network is not followed: the kernel gives no routes (%s)", std::strerror(errno));
+    return;
+  }
+  notices_ = std::move(notices);
+  notifier_ = new QSocketNotifier(notices_->descriptor(), QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, &NetworkWatch::readNotices);
+  follow_.Start(*now);
+}
+
+void NetworkWatch::readNotices() {
+  if (!notices_) return;
+  if (notices_->ReadPending()) {
+    follow_.OnNotice();
+    armLook();
+  }
+}
+
+void NetworkWatch::lookIfDue() {
+  const std::optional<NetworkFollow::Clock::time_point> at = follow_.lookAt();
+  if (at && *at <= NetworkFollow::Clock::now()) {
+    // Should the kernel not answer, nothing can be seen of the network: as
+    // with no route, its return is a change.
+    const tollimar::NetworkState state = tollimar::ReadNetworkState().value_or(tollimar::NetworkState{});
+    // The update runs within the signal; the look after it is armed then.
+    if (follow_.OnLook(state)) emit changed();
+  }
+  armLook();
+}
+
+void NetworkWatch::armLook() {
+  const std::optional<NetworkFollow::Clock::time_point> at = follow_.lookAt();
+  if (!at) {
+    look_->stop();
+    return;
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - NetworkFollow::Clock::now());
+  look_->start(std::max(wait, std::chrono::milliseconds{0}));
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Follows the network while it is enabled (the periodic update is on): the
+// kernel's route, address and link notices arrive on a socket the event
+// loop watches; once they have been quiet for the settling time the network
+// is looked at, and changed() goes out when one update is to run. The
+// decision is tollimar::NetworkFollow's; this object only feeds it and keeps
+// a timer for the look it asks for. Nothing here polls: while the network
+// stays as it is, it costs no wake-up.
+#include <QObject>
+
+#include <memory>
+
+#include "update/network_follow.h"
+
+class QSocketNotifier;
+class QTimer;
+
+namespace tollimar {
+class RouteNotices;
+}
+
+class NetworkWatch : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit NetworkWatch(tollimar::NetworkFollow::Timing timing, QObject* parent = nullptr);
+  ~NetworkWatch() override;
+
+  // On: listens to the kernel and takes the network as it is now as the
+  // one the service knows. Off: closes the socket and forgets. When the
+  // kernel refuses the socket, the network is not followed (a warning says
+  // why); the program goes on as without.
+  void setEnabled(bool enabled);
+  bool isEnabled() const noexcept { return follow_.isFollowing(); }
+
+  // An update of another kind runs now (Connect, a tick, the start).
+  void updateRuns() { follow_.OnOtherUpdate(); }
+
+ signals:
+  // One update is to run for a change of the network.
+  void changed();
+
+ private:
+  void readNotices();
+  void lookIfDue();
+  void armLook();
+
+  tollimar::NetworkFollow follow_;
+  std::unique_ptr<tollimar::RouteNotices> notices_;
+  QSocketNotifier* notifier_ = nullptr;
+  QTimer* look_ = nullptr;
+};

@@ -1,0 +1,98 @@
+#pragma once
+// When the network changes, the service should hear from the program within
+// seconds: it learns the user's address from the source of the request. This
+// is the decision, without Qt and on a clock it is given: notices of the
+// kernel about routes, addresses and links come in; after a quiet spell the
+// owner looks at the network; the decision says whether one update is to
+// run. The owner reads the kernel (update/route_netlink.*) and runs the
+// update.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "update/boot_clock.h"
+
+namespace tollimar {
+
+// The IPv4 default route the kernel would use: the main table's unicast one
+// of the lowest metric.
+struct DefaultRoute {
+  std::uint32_t gateway = 0;  // in network byte order; 0: none (a point-to-point link)
+  int device = 0;             // interface index
+  std::uint32_t source = 0;   // the route's preferred source address; 0: none given
+
+  friend bool operator==(const DefaultRoute&, const DefaultRoute&) = default;
+};
+
+// The machine's IPv4 network: the default route, and the addresses (network
+// byte order). The service speaks IPv4 only, and only global addresses
+// count: loopback and link-local ones never reach it.
+struct NetworkState {
+  std::optional<DefaultRoute> route;
+  std::vector<std::uint32_t> addresses;
+
+  friend bool operator==(const NetworkState&, const NetworkState&) = default;
+};
+
+// Whether an IPv4 address (network byte order) can be a source the service
+// sees: not 0.0.0.0/8, loopback (127.0.0.0/8) or link-local (169.254.0.0/16).
+bool IsGlobalIpv4(std::uint32_t address) noexcept;
+
+// The waits of NetworkFollow, with the program's values as defaults.
+struct NetworkFollowTiming {
+  // Notices come in bursts (a link coming up sends a dozen): the network
+  // is looked at once this long after the last of them.
+  std::chrono::milliseconds settle{2000};
+  // Updates run for network changes at least this far apart, so a
+  // flapping link or VPN cannot hammer the service; a change within it is
+  // followed when it ends.
+  std::chrono::milliseconds spacing{30000};
+};
+
+class NetworkFollow {
+ public:
+  using Clock = BootClock;
+  using Now = std::function<Clock::time_point()>;
+  using Timing = NetworkFollowTiming;
+
+  explicit NetworkFollow(Timing timing = {}, Now now = Clock::now);
+
+  // Follows the network from the state it is in now, for which nothing is
+  // run; or stops following and forgets everything.
+  void Start(const NetworkState& now);
+  void Stop() noexcept;
+  bool isFollowing() const noexcept { return following_; }
+
+  // A notice of the kernel that may mean the network changed: the look waits
+  // until they have been quiet for the settling time.
+  void OnNotice();
+
+  // When the owner is to look at the network next; nullopt: not until a
+  // notice comes.
+  std::optional<Clock::time_point> lookAt() const;
+
+  // The owner looked at the network (at or after lookAt()). True when one
+  // update is to run now: a default route is there, and it or the addresses
+  // differ from what the last update saw, or the network was found gone
+  // since then. The update counts as run from now.
+  bool OnLook(const NetworkState& looked);
+
+  // An update of another kind runs (Connect, the timer, the start): it sees
+  // the network as last looked at. It does not delay a coming one.
+  void OnOtherUpdate();
+
+ private:
+  Timing timing_;
+  Now now_;
+  bool following_ = false;
+  NetworkState lastLooked_;
+  NetworkState seenByUpdate_;
+  bool goneSinceUpdate_ = false;
+  std::optional<Clock::time_point> settledAt_;      // the quiet spell ends
+  std::optional<Clock::time_point> lastNetworkUpdate_;
+  bool waitingForSpacing_ = false;                  // a change waits for the spacing to end
+};
+
+}  // namespace tollimar
