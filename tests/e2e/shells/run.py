@@ -25,9 +25,9 @@ E2E = os.path.dirname(HERE)
 sys.path[:0] = [HERE, os.path.join(E2E, "panels"), E2E]  # this case's steps, the panels' ones, desktop.py
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-from common import (IN_SESSION, SETTINGS, BusRecord, Case, Program, XScreen, add_system_bus,  # noqa: E402
-                    changed_share, host_registered, parse_case_args, png_rgb, run_inside, run_outside,
-                    start_system_bus, summary)
+from common import (IN_SESSION, SETTINGS, WINDOW_TITLE, BusRecord, Case, Program, XScreen,  # noqa: E402
+                    add_system_bus, changed_share, host_registered, parse_case_args, png_rgb, run_inside,
+                    run_outside, start_system_bus, summary)
 from desktop import Desktop, Timeout, wait_for  # noqa: E402
 
 RUN_LIMIT_S = 200
@@ -208,6 +208,17 @@ class ShellScreen(XScreen):
 
     def park_pointer(self):
         self.desktop.move_pointer(60, self.height // 2)
+
+    def main_window(self, pid):
+        """The main window's id while it is viewable, else None. GNOME
+        43's mutter draws a window's frame itself; GNOME 48's draws it in a
+        client of its own, mutter-x11-frames, whose frame window carries
+        the program's title and _NET_WM_PID but no WM_STATE: only a window
+        that the window manager manages is the program's."""
+        out = self.desktop.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name",
+                              f"^{WINDOW_TITLE}$"], check=False)
+        managed = [int(w) for w in out.split() if self.desktop.wm_state(int(w))]
+        return managed[0] if managed else None
 
 
 def dock_strip(session, pid, timeout=30):
@@ -467,10 +478,23 @@ def gnome_ext(ctx):
     """GNOME Shell with the AppIndicator extension: the icon stays, clicks do nothing, a double click restores."""
     session = Session(ctx)
     gnome_shell(session, extension=True)
-    # The extension (Debian 12's, indicatorStatusIcon.js) counts a left
-    # click's press and its release as one click each until the item has
-    # once answered Activate: before that every click is a double click.
-    tray_rounds(session.case("gnome-ext", band(*GNOME_TOP_BAR)), session.program(), fresh_icon_activates=True)
+    case = session.case("gnome-ext", band(*GNOME_TOP_BAR))
+    # Debian 12's extension (46) counts a left click's press and its release
+    # as one click each until the item has once answered Activate: before
+    # that every click is a double click. Debian 13's (59) learns from the
+    # item's introspection that it takes Activate and counts presses only.
+    version = appindicator_version()
+    case.findings.note(f"the AppIndicator extension's version: {version}")
+    tray_rounds(case, session.program(), fresh_icon_activates=version < 59)
+
+
+def appindicator_version():
+    """The AppIndicator extension's upstream version, from its package (its
+    metadata.json names none); 0 when it cannot be read."""
+    out = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "gnome-shell-extension-appindicator"],
+                         capture_output=True, text=True).stdout
+    match = re.match(r"(?:\d+:)?(\d+)", out)
+    return int(match.group(1)) if match else 0
 
 
 def gnome(ctx):
