@@ -32,6 +32,7 @@ class QCheckBox;
 class QLineEdit;
 class QPushButton;
 class QStatusBar;
+class QTimer;
 class MessageTimer;
 class ShadowLabel;
 class WholeNumberSpinEdit;
@@ -44,6 +45,10 @@ struct FormEnvironment {
   tollimar::Exchange exchange;  // empty: the real exchange
   std::optional<TrayKind> tray;  // empty: the desktop's own tray
   TrayIcon::Timing trayTiming;    // how long the tray icon waits on its trays
+  // How long a minimise that the window manager reports must stand to be the
+  // user's: GNOME 48's mutter reports a window it is mapping as minimised
+  // for a moment, at every showing, before it shows it.
+  int minimiseSettleMs = 500;
 };
 
 class TForm1 : public QWidget {
@@ -105,6 +110,9 @@ class TForm1 : public QWidget {
 
   FormEnvironment environment_;
   bool showAtStart_ = true;
+  // Runs the minimise the window manager reported once it has stood for
+  // minimiseSettleMs.
+  QTimer* minimiseSettle_ = nullptr;
 };
 
 extern TForm1* Form1;
