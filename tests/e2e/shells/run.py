@@ -541,17 +541,38 @@ def plasma_late(ctx):
 
 
 def budgie(ctx):
-    """budgie-wm, the program started minimised, budgie-panel 5 s later: the icon comes, a double click restores."""
+    """budgie-wm and -daemon, started minimised, budgie-panel 5 s later: the icon comes, a double click restores."""
     session = Session(ctx)
     session.start_window_manager("budgie-wm", ["budgie-wm", "--x11", "--replace"])
+    # The session starts budgie-daemon with the window manager. Budgie 10.9's
+    # (Debian 13) is the StatusNotifierWatcher and registers itself as a host,
+    # which shows no icon: the panel's tray applet takes the items from it.
+    # Budgie 10.7's (Debian 12) has no watcher, and its panel an XEmbed tray.
+    session.start("budgie-daemon", ["budgie-daemon"])
+    wait_for(lambda: session.owned("org.budgie_desktop.BudgieOSD"), 30, "budgie-daemon on the bus")
     case = session.case("budgie", band(HEIGHT - 60, 60))
+    if host_registered(session.env):
+        case.findings.note("budgie-daemon is a StatusNotifierItem host: the program's item goes unread until the "
+                           "panel comes")
     program = session.program(SETTINGS.replace(b"option=000", b"option=100"))
-    started = time.monotonic()
-    wid = case.program_window(program)
-    case.expect_minimised(wid, "start minimised without a tray", hold_s=max(started + LATE_S - time.monotonic(), 1.5))
+    # Where the daemon is a host, the program starts into its item and gives
+    # the window back minimised once nobody has read the item for 5 s.
+    wid = case.program_window(program, timeout=30)
+    waiting = time.monotonic()
+    case.expect_minimised(wid, "start minimised without a tray", hold_s=LATE_S)
     case.shot("started-minimised-no-tray")
+    panel_started = time.time()  # the bus record's clock
     panel = session.start("budgie-panel", ["budgie-panel", "--replace"])
-    wait_for(session.desktop.tray_selection_owner, 30, "budgie-panel's tray to own the system tray selection")
+
+    def panel_tray():
+        if session.desktop.tray_selection_owner():
+            return "an XEmbed tray"
+        if any(m.member == "RegisterStatusNotifierHost" and m.time >= panel_started
+               for m in session.record.messages()):
+            return "a StatusNotifierItem host"
+        return None
+    kind = wait_for(panel_tray, 30, "budgie-panel's tray (an XEmbed tray, or a host with budgie-daemon's watcher)")
+    case.findings.note(f"budgie-panel's tray is {kind}, {time.monotonic() - waiting:.1f} s after the program waited")
     case.strip = tray_end(dock_strip(session, panel.pid))
     late_tray_takes_in(case, program, wid, "budgie-panel")
 
