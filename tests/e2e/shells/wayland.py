@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The program on the Wayland sessions of whole desktop shells: GNOME Shell
-43 (headless, with and without the AppIndicator extension) and KDE Plasma
+43 or 48 (headless, with and without the AppIndicator extension) and KDE Plasma
 5.27 (kwin_wayland's virtual backend with plasmashell). Each case hides the
 program with a real click on its Hide button and brings it back as a user
 would: a real double click on its icon where the shell has a tray, the
@@ -351,9 +351,10 @@ def hide_and_restore_twice(case, program):
     """The window shown, then twice: a real click on Hide, the icon held in
     the tray, a real double click on it that restores the window; the
     second time after a left, a middle and a right click that do nothing.
-    Not the first time: while GNOME's extension does not know yet whether
-    an item takes Activate, it takes the press and the release of one click
-    for a double click."""
+    Not the first time: while Debian 12's GNOME extension (46) does not know
+    yet whether an item takes Activate, it takes the press and the release
+    of one click for a double click (Debian 13's, 59, asks the item's
+    introspection at once)."""
     case.wait_shown(program)
     time.sleep(1)  # its first frame drawn
     case.shot("window")
