@@ -185,6 +185,10 @@ void TForm1::createComponents() {
   if (environment_.tray) RxTrayIcon1->overrideTrayKind(*environment_.tray);
   RxTrayIcon1->setHint(QStringLiteral("Tollimar"));
 
+  minimiseSettle_ = new QTimer(this);
+  minimiseSettle_->setSingleShot(true);
+  minimiseSettle_->setInterval(environment_.minimiseSettleMs);
+
   Timer1 = new MessageTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
   // The timer's design state: stopped, one hour.
@@ -226,6 +230,10 @@ void TForm1::connectHandlers() {
     // widget's back, and a restore from the tray then raced with that.
     // https://doc.qt.io/qt-6/qwindow.html#setWindowStates
     if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    RunGuarded([this] { AppEvents1Minimize(this); });
+  });
+  connect(minimiseSettle_, &QTimer::timeout, this, [this] {
+    if (!isMinimized() || !isVisible() || RxTrayIcon1->isWaitingForTray()) return;
     RunGuarded([this] { AppEvents1Minimize(this); });
   });
   // The tray that held the icon is gone: the window comes back minimised,
@@ -398,12 +406,14 @@ void TForm1::changeEvent(QEvent* event) {
   }
   if (!(change->oldState() & Qt::WindowMinimized) && !RxTrayIcon1->isWaitingForTray()) {
     // Every minimise of the program takes it into the tray (one it made
-    // itself while waiting for a tray is where it belongs already). Hiding
-    // a window from inside its own state change confuses some window
-    // managers, so it happens once this event is done.
+    // itself while waiting for a tray is where it belongs already), once it
+    // has stood for a moment: GNOME 48's mutter reports a window that it
+    // maps as minimised (WM_STATE Iconic) for a moment before it shows it,
+    // at the start and at every restore from the tray.
+    // Hiding a window from inside its own state change also confuses some
+    // window managers.
     // https://doc.qt.io/qt-6/qwidget.html#changeEvent
-    QMetaObject::invokeMethod(this, [this] { RunGuarded([this] { AppEvents1Minimize(this); }); },
-                              Qt::QueuedConnection);
+    minimiseSettle_->start();
   }
 }
 

@@ -35,6 +35,7 @@ class QCheckBox;
 class QLineEdit;
 class QPushButton;
 class QStatusBar;
+class QTimer;
 class MessageTimer;
 class NetworkWatch;
 class ShadowLabel;
@@ -49,6 +50,10 @@ struct FormEnvironment {
   std::optional<TrayKind> tray;  // empty: the desktop's own tray
   TrayIcon::Timing trayTiming;    // how long the tray icon waits on its trays
   tollimar::NetworkFollow::Timing networkTiming;  // settling and spacing of updates for the network
+  // How long a minimise that the window manager reports must stand to be the
+  // user's: GNOME 48's mutter reports a window it is mapping as minimised
+  // for a moment, at every showing, before it shows it.
+  int minimiseSettleMs = 500;
 };
 
 class TForm1 : public QWidget {
@@ -111,6 +116,9 @@ class TForm1 : public QWidget {
   FormEnvironment environment_;
   NetworkWatch* networkWatch_ = nullptr;
   bool showAtStart_ = true;
+  // Runs the minimise the window manager reported once it has stood for
+  // minimiseSettleMs.
+  QTimer* minimiseSettle_ = nullptr;
 };
 
 extern TForm1* Form1;

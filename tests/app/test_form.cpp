@@ -83,6 +83,7 @@ class TestForm : public QObject {
     env.settingsPath = settingsPath().toStdString();
     env.exchange = service_.exchange();
     env.tray = TrayKind::kXEmbed;  // a desktop with a tray, unless a test says otherwise
+    env.minimiseSettleMs = 50;      // rather than waiting out the program's
     return env;
   }
   QString settingsPath() const { return dir_.filePath(QStringLiteral("tollimar.cfg")); }
@@ -434,7 +435,7 @@ class TestForm : public QObject {
     } else {
       form.setWindowState(Qt::WindowMinimized);
     }
-    QCoreApplication::processEvents();  // a minimise is handled once its event is done
+    QTRY_VERIFY(form.RxTrayIcon1->isWaitingForTray());  // a minimise counts once it has stood
     QVERIFY(form.isVisible());
     QVERIFY(form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());
@@ -496,6 +497,23 @@ class TestForm : public QObject {
     QTRY_VERIFY(!form.isVisible());
     QVERIFY(form.RxTrayIcon1->isActive());
     form.RxTrayIcon1DblClick(nullptr);
+    QVERIFY(form.isVisible());
+    QVERIFY(!form.isMinimized());
+    QVERIFY(!form.RxTrayIcon1->isActive());
+  }
+
+  // A minimise that the window manager takes back at once is none of the
+  // user's (GNOME 48's mutter reports a window it maps as minimised for a
+  // moment): the window stays.
+  void aMinimiseTakenBackAtOnceLeavesTheWindow() {
+    FormEnvironment env = environment();
+    env.minimiseSettleMs = 200;
+    TForm1 form(env);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.setWindowState(Qt::WindowMinimized);
+    form.setWindowState(Qt::WindowNoState);
+    QTest::qWait(2 * env.minimiseSettleMs);
     QVERIFY(form.isVisible());
     QVERIFY(!form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());

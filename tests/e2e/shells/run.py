@@ -25,9 +25,9 @@ E2E = os.path.dirname(HERE)
 sys.path[:0] = [HERE, os.path.join(E2E, "panels"), E2E]  # this case's steps, the panels' ones, desktop.py
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-from common import (IN_SESSION, SETTINGS, BusRecord, Case, Program, XScreen, add_system_bus,  # noqa: E402
-                    changed_share, host_registered, parse_case_args, png_rgb, run_inside, run_outside,
-                    start_system_bus, summary)
+from common import (IN_SESSION, SETTINGS, WINDOW_TITLE, BusRecord, Case, Program, XScreen,  # noqa: E402
+                    add_system_bus, changed_share, host_registered, parse_case_args, png_rgb, run_inside,
+                    run_outside, start_system_bus, summary)
 from desktop import Desktop, Timeout, wait_for  # noqa: E402
 
 RUN_LIMIT_S = 200
@@ -208,6 +208,17 @@ class ShellScreen(XScreen):
 
     def park_pointer(self):
         self.desktop.move_pointer(60, self.height // 2)
+
+    def main_window(self, pid):
+        """The main window's id while it is viewable, else None. GNOME
+        43's mutter draws a window's frame itself; GNOME 48's draws it in a
+        client of its own, mutter-x11-frames, whose frame window carries
+        the program's title and _NET_WM_PID but no WM_STATE: only a window
+        that the window manager manages is the program's."""
+        out = self.desktop.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name",
+                              f"^{WINDOW_TITLE}$"], check=False)
+        managed = [int(w) for w in out.split() if self.desktop.wm_state(int(w))]
+        return managed[0] if managed else None
 
 
 def dock_strip(session, pid, timeout=30):
@@ -467,10 +478,23 @@ def gnome_ext(ctx):
     """GNOME Shell with the AppIndicator extension: the icon stays, clicks do nothing, a double click restores."""
     session = Session(ctx)
     gnome_shell(session, extension=True)
-    # The extension (Debian 12's, indicatorStatusIcon.js) counts a left
-    # click's press and its release as one click each until the item has
-    # once answered Activate: before that every click is a double click.
-    tray_rounds(session.case("gnome-ext", band(*GNOME_TOP_BAR)), session.program(), fresh_icon_activates=True)
+    case = session.case("gnome-ext", band(*GNOME_TOP_BAR))
+    # Debian 12's extension (46) counts a left click's press and its release
+    # as one click each until the item has once answered Activate: before
+    # that every click is a double click. Debian 13's (59) learns from the
+    # item's introspection that it takes Activate and counts presses only.
+    version = appindicator_version()
+    case.findings.note(f"the AppIndicator extension's version: {version}")
+    tray_rounds(case, session.program(), fresh_icon_activates=version < 59)
+
+
+def appindicator_version():
+    """The AppIndicator extension's upstream version, from its package (its
+    metadata.json names none); 0 when it cannot be read."""
+    out = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "gnome-shell-extension-appindicator"],
+                         capture_output=True, text=True).stdout
+    match = re.match(r"(?:\d+:)?(\d+)", out)
+    return int(match.group(1)) if match else 0
 
 
 def gnome(ctx):
@@ -517,17 +541,38 @@ def plasma_late(ctx):
 
 
 def budgie(ctx):
-    """budgie-wm, the program started minimised, budgie-panel 5 s later: the icon comes, a double click restores."""
+    """budgie-wm and -daemon, started minimised, budgie-panel 5 s later: the icon comes, a double click restores."""
     session = Session(ctx)
     session.start_window_manager("budgie-wm", ["budgie-wm", "--x11", "--replace"])
+    # The session starts budgie-daemon with the window manager. Budgie 10.9's
+    # (Debian 13) is the StatusNotifierWatcher and registers itself as a host,
+    # which shows no icon: the panel's tray applet takes the items from it.
+    # Budgie 10.7's (Debian 12) has no watcher, and its panel an XEmbed tray.
+    session.start("budgie-daemon", ["budgie-daemon"])
+    wait_for(lambda: session.owned("org.budgie_desktop.BudgieOSD"), 30, "budgie-daemon on the bus")
     case = session.case("budgie", band(HEIGHT - 60, 60))
+    if host_registered(session.env):
+        case.findings.note("budgie-daemon is a StatusNotifierItem host: the program's item goes unread until the "
+                           "panel comes")
     program = session.program(SETTINGS.replace(b"option=000", b"option=100"))
-    started = time.monotonic()
-    wid = case.program_window(program)
-    case.expect_minimised(wid, "start minimised without a tray", hold_s=max(started + LATE_S - time.monotonic(), 1.5))
+    # Where the daemon is a host, the program starts into its item and gives
+    # the window back minimised once nobody has read the item for 5 s.
+    wid = case.program_window(program, timeout=30)
+    waiting = time.monotonic()
+    case.expect_minimised(wid, "start minimised without a tray", hold_s=LATE_S)
     case.shot("started-minimised-no-tray")
+    panel_started = time.time()  # the bus record's clock
     panel = session.start("budgie-panel", ["budgie-panel", "--replace"])
-    wait_for(session.desktop.tray_selection_owner, 30, "budgie-panel's tray to own the system tray selection")
+
+    def panel_tray():
+        if session.desktop.tray_selection_owner():
+            return "an XEmbed tray"
+        if any(m.member == "RegisterStatusNotifierHost" and m.time >= panel_started
+               for m in session.record.messages()):
+            return "a StatusNotifierItem host"
+        return None
+    kind = wait_for(panel_tray, 30, "budgie-panel's tray (an XEmbed tray, or a host with budgie-daemon's watcher)")
+    case.findings.note(f"budgie-panel's tray is {kind}, {time.monotonic() - waiting:.1f} s after the program waited")
     case.strip = tray_end(dock_strip(session, panel.pid))
     late_tray_takes_in(case, program, wid, "budgie-panel")
 

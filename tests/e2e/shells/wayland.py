@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The program on the Wayland sessions of whole desktop shells: GNOME Shell
-43 (headless, with and without the AppIndicator extension) and KDE Plasma
+43 or 48 (headless, with and without the AppIndicator extension) and KDE Plasma
 5.27 (kwin_wayland's virtual backend with plasmashell). Each case hides the
 program with a real click on its Hide button and brings it back as a user
 would: a real double click on its icon where the shell has a tray, the
@@ -19,6 +19,7 @@ import glob
 import importlib.util
 import json
 import os
+import re
 import shutil
 import struct
 import sys
@@ -117,30 +118,63 @@ def log_lines_around(path, needles, context=3):
 # -- GNOME Shell ----------------------------------------------------------------
 
 
-# A test-only extension: GNOME 43 lets only its unsafe mode call Eval and
-# Screenshot, and has no command-line flag for that mode. The top bar's
+# A test-only extension: GNOME Shell lets only its unsafe mode call Eval
+# and Screenshot, and has no command-line flag for that mode. The top bar's
 # indicators of that mode and of the runner's remote desktop session are
 # orange, like the program's icon: they go (a click on the second would also
-# end the session).
+# end the session). The extension names the installed shell's version, which
+# the shell requires; up to GNOME 44 (Debian 12 has 43) an extension is a
+# script of init/enable/disable functions, from 45 on (Debian 13 has 48) an
+# ES module whose default export is an Extension.
 UNSAFE_UUID = "unsafe-mode@tollimar.test"
-UNSAFE_METADATA = {"uuid": UNSAFE_UUID, "name": "Unsafe mode for the end-to-end run",
-                   "description": "Lets the test runner call Eval and Screenshot.", "shell-version": ["43"]}
-UNSAFE_EXTENSION = """const Main = imports.ui.main;
+UNSAFE_BODY = """    enable() {
+        global.context.unsafe_mode = true;
+        const sharing = Main.panel.statusArea.screenSharing;
+        sharing._sync = () => sharing.hide();
+        sharing.hide();
+    }
 
-function init() {}
-
-function enable() {
-    global.context.unsafe_mode = true;
-    Main.panel.statusArea.quickSettings._unsafeMode._indicator.visible = false;
-    const sharing = Main.panel.statusArea.screenSharing;
-    sharing._sync = () => sharing.hide();
-    sharing.hide();
-}
-
-function disable() {
-    global.context.unsafe_mode = false;
-}
+    disable() {
+        global.context.unsafe_mode = false;
+    }
 """
+UNSAFE_SCRIPT = """const Main = imports.ui.main;
+
+class UnsafeMode {
+%s}
+
+function init() {
+    return new UnsafeMode();
+}
+""" % UNSAFE_BODY
+UNSAFE_MODULE = """import * as Main from 'resource:///org/gnome/shell/ui/main.js';
+import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
+
+export default class UnsafeMode extends Extension {
+%s}
+""" % UNSAFE_BODY
+# The first shell version whose extensions are ES modules.
+FIRST_MODULE_SHELL = 45
+# Hides the unsafe mode's indicator once the top bar has it: GNOME 48 sets
+# its quick settings up asynchronously, and an indicator made after the mode
+# was switched on shows it.
+HIDE_UNSAFE_INDICATOR_JS = """(() => {
+    const indicator = Main.panel.statusArea.quickSettings._unsafeMode?._indicator;
+    if (indicator)
+        indicator.visible = false;
+    return !!indicator;
+})()"""
+
+
+def gnome_shell_version():
+    """The installed GNOME Shell's major version ("GNOME Shell 48.7")."""
+    out = run(["gnome-shell", "--version"], timeout=20)
+    match = re.search(r"(\d+)\.", out)
+    if not match:
+        raise RuntimeError(f"gnome-shell --version said {out.strip()!r}")
+    return int(match.group(1))
+
+
 GNOME_SETTINGS = [
     ("org.gnome.desktop.interface", "enable-hot-corners", "false"),
     ("org.gnome.desktop.interface", "enable-animations", "false"),
@@ -184,6 +218,7 @@ class GnomeShell(CompositorScreen):
             "--wayland-display", SOCKET], env=ctx.env)
         self.bus = Bus()
         wait_for(self._started, 40, "GNOME Shell to start and answer Eval", interval=0.2)
+        wait_for(lambda: self.eval(HIDE_UNSAFE_INDICATOR_JS), 10, "the unsafe mode's indicator", interval=0.2)
         # It starts in the overview.
         wait_for(lambda: self.eval("Main.overview.hide(); Main.overview.visible") is False, 10,
                  "the overview to close", interval=0.2)
@@ -192,12 +227,15 @@ class GnomeShell(CompositorScreen):
         ctx.cleanups.append(self.pointer.close)
 
     def _install_unsafe_mode(self):
+        version = gnome_shell_version()
         folder = os.path.join(self.ctx.env["XDG_DATA_HOME"], "gnome-shell", "extensions", UNSAFE_UUID)
         os.makedirs(folder)
         with open(os.path.join(folder, "metadata.json"), "w") as file:
-            json.dump(UNSAFE_METADATA, file)
+            json.dump({"uuid": UNSAFE_UUID, "name": "Unsafe mode for the end-to-end run",
+                       "description": "Lets the test runner call Eval and Screenshot.",
+                       "shell-version": [str(version)]}, file)
         with open(os.path.join(folder, "extension.js"), "w") as file:
-            file.write(UNSAFE_EXTENSION)
+            file.write(UNSAFE_MODULE if version >= FIRST_MODULE_SHELL else UNSAFE_SCRIPT)
 
     def _started(self):
         if self.process.poll() is not None:
@@ -313,9 +351,10 @@ def hide_and_restore_twice(case, program):
     """The window shown, then twice: a real click on Hide, the icon held in
     the tray, a real double click on it that restores the window; the
     second time after a left, a middle and a right click that do nothing.
-    Not the first time: while GNOME's extension does not know yet whether
-    an item takes Activate, it takes the press and the release of one click
-    for a double click."""
+    Not the first time: while Debian 12's GNOME extension (46) does not know
+    yet whether an item takes Activate, it takes the press and the release
+    of one click for a double click (Debian 13's, 59, asks the item's
+    introspection at once)."""
     case.wait_shown(program)
     time.sleep(1)  # its first frame drawn
     case.shot("window")
