@@ -43,10 +43,9 @@ class PlasmaRelease:
         self.session_env = {"XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true",
                             "KDE_SESSION_VERSION": str(version), "KDE_DEBUG": "1"}
         if version >= 6:
-            # Plasma 6's startplasma also names its applications menu
-            # (plasma-applications.menu), without which KDE Frameworks 6
-            # list no applications: KWin then finds no desktop file that
-            # grants spectacle its screenshots.
+            # Plasma 6's startplasma also names the applications menu its
+            # plasma-workspace ships (plasma-applications.menu); Plasma 5's
+            # leaves that to KDE Frameworks 5.
             self.session_env["XDG_MENU_PREFIX"] = "plasma-"
         # Where plasmashell's Qt finds its plugins.
         self.qt_plugins = f"/usr/lib/*/qt{version}/plugins"
