@@ -50,9 +50,18 @@ DESKTOP_PACKAGES=(
   # AppIndicator extension), KDE Plasma (plasma-workspace brings the kded of
   # its own release, which holds the tray watcher), Budgie and Cinnamon
   gnome-shell gnome-shell-extension-appindicator libglib2.0-bin
-  kwin-x11 kwin-wayland plasma-workspace plasma-desktop qtwayland5 kwayland-integration kde-spectacle
+  kwin-x11 kwin-wayland plasma-workspace plasma-desktop
   budgie-core cinnamon xapp-sn-watcher
 )
+
+# Prints what Plasma's Wayland session needs beside the desktops' lane, once
+# that is installed: Plasma 5 (the one whose plasma-workspace brought kded5)
+# runs on Qt 5, and wants Qt 5's Wayland plugins; Plasma 6 has Qt 6's.
+plasma_wayland_packages() {
+  if dpkg-query -W -f='${Status}' kded5 2>/dev/null | grep -q 'install ok installed'; then
+    printf '%s\n' qtwayland5 kwayland-integration
+  fi
+}
 
 FUZZ_PACKAGES=(clang)
 

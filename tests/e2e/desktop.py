@@ -153,13 +153,13 @@ def remove_run_root(root, keep, what):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def run_session(argv, env, limit, root, what, stderr=None):
+def run_session(argv, env, limit, root, what, stderr=None, cwd=None):
     """Runs argv (a D-Bus session around an inner run) in a process group of
-    its own, passes on the signals that would end this one, and waits at
+    its own, in the directory cwd when given, passes on the signals that would end this one, and waits at
     most limit seconds. Then kills what the run recorded in root/pids and
     what is left of the group (the session bus and the services it
     started). Returns the run's exit status, 1 when it took too long."""
-    session = subprocess.Popen(argv, env=env, start_new_session=True, stderr=stderr)
+    session = subprocess.Popen(argv, env=env, start_new_session=True, stderr=stderr, cwd=cwd)
 
     def forward(signum, _frame):
         try:

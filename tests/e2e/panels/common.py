@@ -709,19 +709,40 @@ def host_registered(env):
 # -- the private session ------------------------------------------------------
 
 
-def unprivileged_switch(binary, script):
-    """The setpriv words that run a command as UNPRIVILEGED_USER, or a
-    reason why that cannot be had."""
+def unprivileged_switch():
+    """The setpriv words that run a command as UNPRIVILEGED_USER, with its
+    uid and gid, or a reason why that user cannot be had."""
     try:
         uid = pwd.getpwnam(UNPRIVILEGED_USER).pw_uid
         gid = int(subprocess.run(["getent", "group", UNPRIVILEGED_GROUP], capture_output=True,
                                  check=True).stdout.split(b":")[2])
     except (KeyError, subprocess.CalledProcessError, IndexError):
         return None, f"there is no user {UNPRIVILEGED_USER}:{UNPRIVILEGED_GROUP} to run it as"
-    switch = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"]
-    if subprocess.run(switch + ["test", "-x", os.path.abspath(binary), "-a", "-r", script]).returncode != 0:
-        return None, f"{UNPRIVILEGED_USER} cannot run {binary} or read {os.path.dirname(script)}"
-    return (switch, uid, gid), None
+    return (["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"], uid, gid), None
+
+
+# The end-to-end suite: the runners and every module they import.
+E2E_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def copy_for_user(binary, script, into):
+    """Copies the program and the end-to-end suite's Python files (the
+    runner and all it imports, in their folders) into the directory into,
+    for a user who may not read the build or the source tree (a checkout
+    in root's home, mode 0700). Returns the copies of binary and script."""
+    program = os.path.join(into, "program")
+    os.makedirs(program)
+    binary_copy = os.path.join(program, os.path.basename(binary))
+    shutil.copy2(binary, binary_copy)
+    suite = os.path.join(into, "e2e")
+    for folder, dirs, files in os.walk(E2E_DIR):
+        dirs[:] = [d for d in dirs if d != "__pycache__"]
+        target = os.path.join(suite, os.path.relpath(folder, E2E_DIR))
+        os.makedirs(target, exist_ok=True)
+        for name in files:
+            if name.endswith(".py"):
+                shutil.copy2(os.path.join(folder, name), os.path.join(target, name))
+    return binary_copy, os.path.join(suite, os.path.relpath(os.path.abspath(script), E2E_DIR))
 
 
 def parse_case_args(doc, option, choices):
@@ -739,10 +760,12 @@ def parse_case_args(doc, option, choices):
 def run_outside(script, args, what, name, missing, as_user, limit, prepare=None):
     """Runs script again with the same arguments inside a private D-Bus
     session with private directories (as UNPRIVILEGED_USER when as_user and
-    we are root), then cleans up: the screenshots named what-name-<n>-*.png
-    go to args.screens, the logs are shown when the run failed. prepare(root,
-    env), when given, adds to the directory and the environment first.
-    Returns the exit status (SKIP when missing lists packages)."""
+    we are root, from copies of the program and the runners in the run's
+    directory, since that user may not read the build), then cleans up: the
+    screenshots named what-name-<n>-*.png go to args.screens, the logs are
+    shown when the run failed. prepare(root, env), when given, adds to the
+    directory and the environment first. Returns the exit status (SKIP when
+    missing lists packages, or when the unprivileged user cannot be had)."""
     if not os.access(args.binary, os.X_OK):
         print(f"{what}: no program at {args.binary}")
         return 1
@@ -751,12 +774,15 @@ def run_outside(script, args, what, name, missing, as_user, limit, prepare=None)
         return SKIP
     switch = []
     if as_user and os.geteuid() == 0:
-        user, reason = unprivileged_switch(args.binary, script)
+        user, reason = unprivileged_switch()
         if user is None:
             print(f"{what}: SKIP: {name} runs as an unprivileged user when started as root, and {reason}")
             return SKIP
         switch, uid, gid = user
     root = tempfile.mkdtemp(prefix=f"tollimar-{what}-")
+    binary, inner_script = os.path.abspath(args.binary), os.path.abspath(script)
+    if switch:
+        binary, inner_script = copy_for_user(binary, script, os.path.join(root, "run"))
     env = {key: os.environ[key] for key in ("PATH", "LANG", "LC_ALL", "TZ") if key in os.environ}
     env.setdefault("LANG", "C.UTF-8")
     give_private_directories(root, env)
@@ -768,13 +794,20 @@ def run_outside(script, args, what, name, missing, as_user, limit, prepare=None)
         for path, dirs, files in os.walk(root):
             for entry in [path] + [os.path.join(path, f) for f in dirs + files]:
                 os.chown(entry, uid, gid, follow_symlinks=False)
+        if subprocess.run(switch + ["test", "-x", binary, "-a", "-r", inner_script]).returncode != 0:
+            print(f"{what}: SKIP: {name} runs as {UNPRIVILEGED_USER} when started as root, and {UNPRIVILEGED_USER} "
+                  f"cannot reach the run's directory {root} (is TMPDIR a directory only root may enter?)")
+            remove_run_root(root, False, what)
+            return SKIP
     env[IN_SESSION] = root
-    argv = switch + ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(script), *sys.argv[1:]]
+    inner_args = sys.argv[1:]
+    inner_args[inner_args.index(args.binary)] = binary
+    argv = switch + ["dbus-run-session", "--", "/usr/bin/python3", inner_script, *inner_args]
     status = 1
     # The bus daemon's messages (services it starts) go to a log of their own.
     try:
         with open(os.path.join(root, "logs", "session.log"), "wb") as session_log:
-            status = run_session(argv, env, limit, root, what, stderr=session_log)
+            status = run_session(argv, env, limit, root, what, stderr=session_log, cwd=root)
     finally:
         os.makedirs(args.screens, exist_ok=True)
         pattern = f"{what}-{name}-[0-9]*.png"

@@ -29,6 +29,7 @@ from common import (IN_SESSION, SETTINGS, WINDOW_TITLE, BusRecord, Case, Program
                     add_system_bus, changed_share, host_registered, parse_case_args, png_rgb, run_inside,
                     run_outside, start_system_bus, summary)
 from desktop import Desktop, Timeout, wait_for  # noqa: E402
+from plasma import PlasmaRelease, installed as installed_plasma  # noqa: E402
 
 RUN_LIMIT_S = 200
 WIDTH, HEIGHT = 1024, 768
@@ -47,7 +48,9 @@ CINNAMON_PANEL = (HEIGHT - 40, 40)
 APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
 # _MOTIF_WM_HINTS: its flag for a valid function list, and two functions.
 MWM_HINTS_FUNCTIONS, MWM_FUNC_ALL, MWM_FUNC_MINIMIZE = 0x1, 0x1, 0x8
-SN_WATCHER = "/usr/libexec/xapps/sn-watcher/xapp-sn-watcher"
+# How Cinnamon's status applet starts xapp-sn-watcher: the session bus
+# starts it by this name. The program's own path differs between releases.
+SN_WATCHER_SERVICE = "/usr/share/dbus-1/services/org.x.StatusNotifierWatcher.service"
 
 X_TOOLS = {"Xvfb": "xvfb", "xdotool": "xdotool", "xwininfo": "x11-utils", "xprop": "x11-utils", "xev": "x11-utils",
            "xdpyinfo": "x11-utils", "xsetroot": "x11-xserver-utils", "import": "imagemagick",
@@ -55,7 +58,8 @@ X_TOOLS = {"Xvfb": "xvfb", "xdotool": "xdotool", "xwininfo": "x11-utils", "xprop
            "dbus-send": "dbus-bin", "dbus-update-activation-environment": "dbus-bin",
            "dbus-daemon": "dbus-daemon", "setpriv": "util-linux"}
 GNOME = {"gnome-shell": "gnome-shell"}
-PLASMA = {"kwin_x11": "kwin-x11", "plasmashell": "plasma-workspace", "kded5": "kded5"}
+# kded, the daemon of Plasma's watcher, follows Plasma's version (see plasma.py).
+PLASMA = {"kwin_x11": "kwin-x11", "plasmashell": "plasma-workspace"}
 CINNAMON = {"cinnamon": "cinnamon"}
 TOOLS = {
     "gnome-ext": dict(GNOME, **{f"/usr/share/gnome-shell/extensions/{APPINDICATOR}/extension.js":
@@ -64,15 +68,14 @@ TOOLS = {
     # plasmashell has no desktop to show without plasma-desktop's layout
     "plasma": dict(PLASMA, **{"/usr/share/plasma/shells/org.kde.plasma.desktop/metadata.json": "plasma-desktop"}),
     "budgie": {"budgie-wm": "budgie-core", "budgie-panel": "budgie-core"},
-    "cinnamon-sn": dict(CINNAMON, **{SN_WATCHER: "xapp-sn-watcher"}),
+    "cinnamon-sn": dict(CINNAMON, **{SN_WATCHER_SERVICE: "xapp-sn-watcher"}),
     "cinnamon-xembed": CINNAMON,
 }
 TOOLS["plasma-late"] = TOOLS["plasma"]
 
-# What each session says it is, as their own session starters say it (kded5
-# loads its StatusNotifierWatcher only in a Plasma session).
+# What each session says it is, as their own session starters say it
+# (Plasma's, which names its version, comes from plasma.py).
 SESSION_ENV = {"gnome": {"XDG_CURRENT_DESKTOP": "GNOME"},
-               "plasma": {"XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5"},
                "budgie": {"XDG_CURRENT_DESKTOP": "Budgie:GNOME"},
                "cinnamon": {"XDG_CURRENT_DESKTOP": "X-Cinnamon"}}
 
@@ -111,14 +114,18 @@ status-notifier-enabled-desktops={sn_desktops}
 """
 
 
-def missing_packages(shell):
+def missing_packages(shell, plasma=None):
     tools = dict(X_TOOLS, **TOOLS[shell])
+    if plasma is not None and plasma.major:
+        tools[plasma.kded] = plasma.kded
     return sorted({package for tool, package in tools.items()
                    if not (os.path.exists(tool) if tool.startswith("/") else shutil.which(tool))})
 
 
 def outer(args):
     family = args.shell.split("-")[0]
+    plasma = installed_plasma() if family == "plasma" else None
+    session_env = plasma.session_env if plasma else SESSION_ENV[family]
 
     def prepare(root, env):
         extensions = [APPINDICATOR] if args.shell == "gnome-ext" else []
@@ -129,9 +136,8 @@ def outer(args):
         with open(os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings", "keyfile"), "w") as file:
             file.write(KEYFILE.format(extensions=extensions, sn_desktops=sn_desktops))
         add_system_bus(root, env)
-        env.update(GSETTINGS_BACKEND="keyfile", LIBGL_ALWAYS_SOFTWARE="1", XDG_SESSION_TYPE="x11",
-                   **SESSION_ENV[family])
-    return run_outside(__file__, args, "shells", args.shell, missing_packages(args.shell), as_user=True,
+        env.update(GSETTINGS_BACKEND="keyfile", LIBGL_ALWAYS_SOFTWARE="1", XDG_SESSION_TYPE="x11", **session_env)
+    return run_outside(__file__, args, "shells", args.shell, missing_packages(args.shell, plasma), as_user=True,
                        limit=RUN_LIMIT_S, prepare=prepare)
 
 
@@ -257,10 +263,12 @@ def gnome_shell(session, extension):
 
 
 def start_plasmashell(session):
-    """kded5 with its StatusNotifierWatcher (loaded at its start in a
-    Plasma session), then plasmashell; returns the panel's strip."""
-    session.start("kded5", ["kded5"])
-    wait_for(lambda: session.owned("org.kde.StatusNotifierWatcher"), 30, "kded5's StatusNotifierWatcher")
+    """kded with its StatusNotifierWatcher (loaded at its start in a Plasma
+    session of its version), then plasmashell; returns the panel's
+    strip."""
+    kded = PlasmaRelease(int(session.env["KDE_SESSION_VERSION"])).kded
+    session.start(kded, [kded])
+    wait_for(lambda: session.owned("org.kde.StatusNotifierWatcher"), 30, f"{kded}'s StatusNotifierWatcher")
     process = session.start("plasmashell", ["plasmashell", "--no-respawn"])
     wait_for(lambda: host_registered(session.env), 60, "plasmashell's system tray to register a host")
     return dock_strip(session, process.pid)

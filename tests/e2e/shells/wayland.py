@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The program on the Wayland sessions of whole desktop shells: GNOME Shell
-43 or 48 (headless, with and without the AppIndicator extension) and KDE Plasma
-5.27 (kwin_wayland's virtual backend with plasmashell). Each case hides the
+43 or 48 (headless, with and without the AppIndicator extension) and KDE
+Plasma 5 or 6, whichever is installed (kwin_wayland on its X11 backend in a
+private Xvfb, with plasmashell). Each case hides the
 program with a real click on its Hide button and brings it back as a user
 would: a real double click on its icon where the shell has a tray, the
 shell's own activation of the minimised window where it has none.
@@ -34,8 +35,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 from common import IN_SESSION, RESTORE_LIMIT_S, SETTLE_S, WINDOW_TITLE, BusRecord, Case, CompositorScreen, \
     Program, add_system_bus, host_registered, parse_case_args, run_inside, run_outside, \
     start_system_bus  # noqa: E402
-from desktop import Timeout, qt_plugin_present, run, wait_for  # noqa: E402
+from desktop import Desktop, Timeout, qt_plugin_present, run, wait_for  # noqa: E402
 from virtual_pointer import BUTTONS, PRESSED, Clicks, WaylandClient, wire_string  # noqa: E402
+from plasma import PlasmaRelease, installed as installed_plasma  # noqa: E402
 
 RUN_LIMIT_S = 180
 WIDTH, HEIGHT = 1024, 768
@@ -48,23 +50,25 @@ ICON_HOLD_S = 6
 COMMON_TOOLS = {"dbus-run-session": "dbus-bin", "dbus-monitor": "dbus-bin", "dbus-send": "dbus-bin",
                 "dbus-daemon": "dbus-daemon", "convert": "imagemagick", "setpriv": "util-linux"}
 GNOME_TOOLS = {"gnome-shell": "gnome-shell", "gsettings": "libglib2.0-bin"}
-PLASMA_TOOLS = {"kwin_wayland": "kwin-wayland", "plasmashell": "plasma-workspace", "spectacle": "kde-spectacle",
+PLASMA_TOOLS = {"kwin_wayland": "kwin-wayland", "plasmashell": "plasma-workspace", "Xvfb": "xvfb",
+                "xwininfo": "x11-utils", "xdpyinfo": "x11-utils", "xsetroot": "x11-xserver-utils", "import": "imagemagick",
                 "dbus-update-activation-environment": "dbus-bin"}
 APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
-QT5_PLUGINS = "/usr/lib/*/qt5/plugins"
 # Files that stand for a package no tool of its own shows.
 GNOME_FILES = {}
 GNOME_EXT_FILES = {f"/usr/share/gnome-shell/extensions/{APPINDICATOR}/extension.js":
                    "gnome-shell-extension-appindicator"}
-PLASMA_FILES = {f"{QT5_PLUGINS}/platforms/libqwayland-generic.so": "qtwayland5",
-                f"{QT5_PLUGINS}/kf5/kwindowsystem/KF5WindowSystemKWaylandPlugin.so": "kwayland-integration",
-                "/usr/share/plasma/shells/org.kde.plasma.desktop/metadata.*": "plasma-desktop"}
+# With the Wayland plugins of Plasma's Qt and KDE Frameworks, which follow
+# Plasma's version (see plasma.py).
+PLASMA_FILES = {"/usr/share/plasma/shells/org.kde.plasma.desktop/metadata.*": "plasma-desktop"}
 SHELLS = {"gnome-wayland-ext": (GNOME_TOOLS, GNOME_EXT_FILES), "gnome-wayland": (GNOME_TOOLS, GNOME_FILES),
           "plasma-wayland": (PLASMA_TOOLS, PLASMA_FILES)}
 
 
-def missing_packages(shell):
+def missing_packages(shell, plasma=None):
     tools, files = SHELLS[shell]
+    if plasma is not None and plasma.major:
+        files = dict(files, **plasma.wayland_files)
     missing = {package for tool, package in dict(COMMON_TOOLS, **tools).items() if shutil.which(tool) is None}
     missing |= {package for pattern, package in files.items() if not glob.glob(pattern)}
     if not qt_plugin_present("libqwayland-generic.so"):
@@ -470,7 +474,7 @@ FAKE_AUTHENTICATE, FAKE_BUTTON, FAKE_POINTER_MOTION_ABSOLUTE = 0, 2, 9
 
 class FakeInputPointer(Clicks, WaylandClient):
     """Real pointer events through KWin's fake input protocol, which KWin
-    offers only to a program whose desktop file lists it (see Plasma)."""
+    offers only to a program it trusts with it (see KWIN_ENV)."""
 
     def __init__(self, socket_path, timeout=10):
         super().__init__(socket_path, timeout)
@@ -491,25 +495,22 @@ class FakeInputPointer(Clicks, WaylandClient):
         self.roundtrip()
 
 
-# The desktop file that names the runner's own interpreter: KWin gives a
-# client the interfaces that the desktop file of its executable lists. It
-# takes the place of the interpreter's own (Debian's python3.11.desktop),
-# which KWin would find first.
-RUNNER = os.path.realpath(sys.executable)
-RUNNER_DESKTOP = f"""[Desktop Entry]
-Type=Application
-Name=Tollimar end-to-end runner
-Exec={RUNNER}
-X-KDE-Wayland-Interfaces={FAKE_INPUT}
-"""
-PLASMA_ENV = {"QT_QPA_PLATFORM": "wayland", "XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "KDE",
-              "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5", "WAYLAND_DISPLAY": SOCKET}
+# KWin offers its fake input protocol only to a program whose desktop file
+# lists it in X-KDE-Wayland-Interfaces, which the runner's interpreter has
+# not (and KWin 6 finds no desktop file of the user's for it): the test
+# compositor does without that check.
+KWIN_ENV = {"KWIN_WAYLAND_NO_PERMISSION_CHECKS": "1"}
+# With what the session says of itself, which names Plasma's version (see
+# plasma.py; the outer run found the version).
+PLASMA_ENV = {"QT_QPA_PLATFORM": "wayland", "XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": SOCKET}
 # No animations: a window that comes back is where it will stay at once.
 PLASMA_CONFIG = {"kdeglobals": "[KDE]\nAnimationDurationFactor=0\n",
                  "kwinrc": "[Plugins]\nslideEnabled=false\n"}
 # A KWin script that reports the windows, as JSON, to the runner's own
 # connection to the session bus (the script has no other way out).
-KWIN_WINDOWS_JS = """const found = workspace.clientList().map(w => ({
+# KWin 6 calls the list windowList, KWin 5 clientList.
+KWIN_WINDOWS_JS = """const windows = workspace.windowList ? workspace.windowList() : workspace.clientList();
+const found = windows.map(w => ({
     caption: w.caption, pid: w.pid, minimized: w.minimized, dock: w.dock,
     frame: [w.frameGeometry.x, w.frameGeometry.y, w.frameGeometry.width, w.frameGeometry.height],
     buffer: [w.bufferGeometry.x, w.bufferGeometry.y, w.bufferGeometry.width, w.bufferGeometry.height]}));
@@ -521,16 +522,15 @@ REPORT_XML = """<node><interface name="local.Tollimar.Windows">
 
 
 class Plasma(CompositorScreen):
-    """kwin_wayland on its virtual backend with plasmashell, and what the
-    common steps ask of a screen: screenshots by spectacle, windows by a
-    KWin script, clicks through KWin's fake input."""
+    """kwin_wayland with plasmashell, and what the common steps ask of a
+    screen: screenshots of the X window KWin draws into, windows by a KWin
+    script, clicks through KWin's fake input. KWin runs on its X11 backend in
+    a private Xvfb: without a GPU, KWin 6 composites with QPainter, and then
+    offers no screenshots (its ScreenShot2 interface, which spectacle needs);
+    the window it draws into shows the screen as it is."""
 
     def __init__(self, ctx):
         self.ctx = ctx
-        applications = os.path.join(ctx.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(applications)
-        with open(os.path.join(applications, os.path.basename(RUNNER) + ".desktop"), "w") as file:
-            file.write(RUNNER_DESKTOP)
         for name, text in PLASMA_CONFIG.items():
             with open(os.path.join(ctx.env["XDG_CONFIG_HOME"], name), "w") as file:
                 file.write(text)
@@ -539,15 +539,20 @@ class Plasma(CompositorScreen):
         kwin = os.path.join(ctx.root, "kwin_wayland")
         shutil.copyfile(shutil.which("kwin_wayland"), kwin)
         os.chmod(kwin, 0o755)
-        self.env = dict(ctx.env, **PLASMA_ENV)
+        session_env = dict(PLASMA_ENV, **PlasmaRelease(int(ctx.env["KDE_SESSION_VERSION"])).session_env)
+        self.env = dict(ctx.env, **session_env)
+        self.host = Desktop(ctx.processes, ctx.shots, WIDTH, HEIGHT, name="kwin")
+        self.host.start(ctx.env, tray=False, window_manager=False)
         self.kwin = ctx.processes.start("kwin_wayland", [
-            kwin, "--virtual", "--width", str(WIDTH), "--height", str(HEIGHT), "--socket", SOCKET,
-            "--no-lockscreen"], env=dict(ctx.env, XDG_SESSION_TYPE="wayland"))
+            kwin, "--x11-display", self.host.display, "--width", str(WIDTH), "--height", str(HEIGHT),
+            "--socket", SOCKET, "--no-lockscreen"],
+            env=dict(ctx.env, XDG_SESSION_TYPE="wayland", LIBGL_ALWAYS_SOFTWARE="1", **KWIN_ENV))
         socket_path = os.path.join(ctx.env["XDG_RUNTIME_DIR"], SOCKET)
         wait_for(lambda: self._running(self.kwin) and os.path.exists(socket_path), 30, "kwin_wayland's socket")
-        # What the session bus starts (kactivitymanagerd, kded5) must find
+        # What the session bus starts (kactivitymanagerd, kded) must find
         # the compositor.
-        run(["dbus-update-activation-environment", *[f"{k}={v}" for k, v in PLASMA_ENV.items()]], env=self.env)
+        run(["dbus-update-activation-environment", *[f"{k}={v}" for k, v in session_env.items()]], env=self.env)
+        self.output = wait_for(self._output_window, 30, "kwin_wayland's window on its X server", interval=0.2)
         self.bus = Bus()
         self._windows = None
         self._listen_for_reports()
@@ -601,10 +606,18 @@ class Plasma(CompositorScreen):
 
     # -- what the common steps ask of a screen --------------------------------
 
+    def _output_window(self):
+        """The X window KWin shows its output in: the screen's size, shown."""
+        for window in self.host.tree():
+            if window.parent is None and (window.width, window.height) == (WIDTH, HEIGHT) \
+                    and self.host.viewable(window.id):
+                return window.id
+        return None
+
     def screenshot(self, path):
-        run(["spectacle", "-b", "-n", "-f", "-o", path], env=self.env, timeout=30)
+        self.host.x(["import", "-window", str(self.output), path], timeout=30)
         if not os.path.exists(path):
-            raise RuntimeError(f"spectacle took no screenshot to {path}")
+            raise RuntimeError(f"no screenshot of kwin_wayland's window to {path}")
 
     def main_window(self, pid):
         for window in self.windows():
@@ -653,8 +666,14 @@ def main():
     args = parse_case_args(__doc__, "shell", SHELLS)
     if os.environ.get(IN_SESSION):
         return run_inside(args.binary, args.shell, CASES[args.shell])
-    return run_outside(__file__, args, "shells", args.shell, missing_packages(args.shell), as_user=True,
-                       limit=RUN_LIMIT_S, prepare=add_system_bus)
+    plasma = installed_plasma() if args.shell.startswith("plasma") else None
+
+    def prepare(root, env):
+        add_system_bus(root, env)
+        if plasma is not None:
+            env.update(plasma.session_env)
+    return run_outside(__file__, args, "shells", args.shell, missing_packages(args.shell, plasma), as_user=True,
+                       limit=RUN_LIMIT_S, prepare=prepare)
 
 
 if __name__ == "__main__":
