@@ -477,10 +477,13 @@ class TestForm : public QObject {
       QTest::newRow(family) << family << familyIs.arg(QLatin1String(family));
     }
     // fonts-dejavu-core without fonts-dejavu-extra: the same family without
-    // its condensed faces.
+    // its condensed faces. The width is given as a number (100, fontconfig's
+    // normal width): fontconfig 2.15 does not read the constant "normal",
+    // which also names a weight, as a width here, and the pattern then
+    // matched no face at all.
     QTest::newRow("DejaVu Sans") << "DejaVu Sans"
                                  << familyIs.arg(QLatin1String("DejaVu Sans")) +
-                                        QStringLiteral("<patelt name=\"width\"><const>normal</const></patelt>");
+                                        QStringLiteral("<patelt name=\"width\"><int>100</int></patelt>");
   }
   void captionsFitAndControlsDoNotOverlap() {
     QFETCH(QString, family);
