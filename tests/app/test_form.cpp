@@ -22,6 +22,7 @@
 #include "app/tray/tray_icon.h"
 #include "update/activation.h"
 #include "app/message_timer.h"
+#include "tests/app/wait_for.h"
 
 namespace {
 
@@ -415,7 +416,7 @@ class TestForm : public QObject {
 
     form.RxTrayIcon1->overrideTrayKind(TrayKind::kNone);
     QVERIFY(!form.isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(form.isVisible(), 10000);
+    TRY_VERIFY_WITHIN(form.isVisible(), 10000);
     QVERIFY(form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());
 
@@ -435,7 +436,7 @@ class TestForm : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.setWindowState(Qt::WindowMinimized);
-    QTRY_VERIFY(!form.isVisible());
+    TRY_VERIFY(!form.isVisible());
     QVERIFY(form.RxTrayIcon1->isActive());
     form.RxTrayIcon1DblClick(nullptr);
     QVERIFY(form.isVisible());

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/app/wait_for.h"
+
 // The timer's Qt side: that it arms real Qt timers for the countdown, that
 // ticks really arrive through the event loop, and that a thread without one
 // gets none. The counting itself (restarts, steps, missed ticks collapsing)
@@ -57,7 +59,7 @@ void TestMessageTimer::periodLongerThanOneStepTicksOnTime() {
   timer.setPeriod(100);
   timer.setEnabled(true);
   QCOMPARE(timer.armedInterval(), 30ms);
-  QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 2, 10000);
+  TRY_VERIFY_WITHIN(ticks.count() >= 2, 10000);
   // Never before the deadline, however the steps fall.
   QVERIFY(ticks.firstAfter() >= 100ms);
   QVERIFY(timer.isActive());
@@ -69,7 +71,7 @@ void TestMessageTimer::shortPeriodTicksAndGoesOn() {
   timer.setPeriod(50);
   timer.setEnabled(true);
   QCOMPARE(timer.armedInterval(), 50ms);
-  QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 3, 10000);
+  TRY_VERIFY_WITHIN(ticks.count() >= 3, 10000);
   QVERIFY(ticks.firstAfter() >= 50ms);
   QVERIFY(timer.isActive());
   QVERIFY(timer.remainingTime() <= 50ms);
@@ -84,7 +86,7 @@ void TestMessageTimer::disablingFromTheTickHandlerStopsTicks() {
   });
   timer.setPeriod(20);
   timer.setEnabled(true);
-  QTRY_COMPARE_WITH_TIMEOUT(ticks, 1, 10000);
+  TRY_COMPARE_WITHIN(ticks, 1, 10000);
   QVERIFY(!timer.isActive());
   QTest::qWait(200);
   QCOMPARE(ticks, 1);
