@@ -91,7 +91,8 @@ TForm1::~TForm1() {
 void TForm1::createControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Tollimar"));
-  // A small caption bar without system menu or caption-bar buttons.
+  // A small caption bar without system menu or caption-bar buttons. (A
+  // title bar that Qt's Wayland plugin draws itself ignores these flags.)
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setFixedSize(kClientWidth, kClientHeight);
   PlaceOnScreen(this, kDesignPosition);

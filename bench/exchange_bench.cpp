@@ -165,7 +165,7 @@ void BM_Floor(benchmark::State& state, Reply reply) {
   const std::string head = tollimar::http::BuildRequestHead(target->host, target->path, body.size());
   const std::size_t replySize = ReplyBytes(reply).size();
   for (auto _ : state) {
-    const std::string received = BareExchange(peer, head, body);
+    std::string received = BareExchange(peer, head, body);
     if (received.size() != replySize) state.SkipWithError("wrong reply");
     benchmark::DoNotOptimize(received);
   }
@@ -183,6 +183,19 @@ BENCHMARK_CAPTURE(BM_Ours, chunked_1MB, Reply::kChunked)->UseRealTime()->Unit(be
 BENCHMARK_CAPTURE(BM_Curl, chunked_1MB, Reply::kChunked)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Floor, chunked_1MB, Reply::kChunked)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Whether a run was stopped by SkipWithError: Google Benchmark 1.7 says so in
+// error_occurred, 1.8 and later in skipped (which also tells a skip with a
+// mere message apart; neither kind has a time worth keeping).
+template <typename Run>
+bool Skipped(const Run& run) {
+  if constexpr (requires { run.error_occurred; }) {
+    return run.error_occurred;
+  } else {
+    // NotSkipped is the enumeration's zero; named here, 1.7 would not compile.
+    return run.skipped != decltype(run.skipped){};
+  }
+}
+
 // The console table, and each case's real time kept for the ratios: the
 // median when the run is repeated (--benchmark_repetitions=N), else the one run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -191,7 +204,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+      if (Skipped(run) || (run.run_type != Run::RT_Iteration && !median)) continue;
       // "BM_Ours/short_reply/real_time": who, then which case.
       const std::string name = run.benchmark_name();
       const std::size_t slash = name.find('/');

@@ -6,7 +6,12 @@
 #include "app/desktop/platform.h"
 
 #ifdef TOLLIMAR_HAVE_WAYLAND
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+#include <QtGui/qguiapplication_platform.h>
+#include <qpa/qplatformwindow_p.h>
+#else
 #include <qpa/qplatformnativeinterface.h>
+#endif
 #include <wayland-client.h>
 
 #include <cerrno>
@@ -73,14 +78,23 @@ bool SendActivation(wl_display* display, wl_surface* surface, const QByteArray& 
 
 void ActivateWithToken(QWindow* window, const QString& token) {
   if (window == nullptr || token.isEmpty() || !OnWayland()) return;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+  // The connection is public from Qt 6.5 on (QNativeInterface's Wayland
+  // application); a window's surface is still had only from the private
+  // native interface of Qt's Wayland windows (Qt 6.8 too).
+  const auto* application = qGuiApp->nativeInterface<QNativeInterface::QWaylandApplication>();
+  const auto* waylandWindow = window->nativeInterface<QNativeInterface::Private::QWaylandWindow>();
+  if (application == nullptr || waylandWindow == nullptr) return;
+  SendActivation(application->display(), waylandWindow->surface(), token.toUtf8());
+#else
   // Qt 6.4 names its Wayland connection and a window's surface only
-  // through its platform's native interface (QNativeInterface's Wayland
-  // classes came with 6.5); these resource names are Qt 5's and 6's alike.
+  // through its platform's native interface, by these resource names.
   QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
   if (native == nullptr) return;
   auto* display = static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display"));
   auto* surface = static_cast<wl_surface*>(native->nativeResourceForWindow("surface", window));
   SendActivation(display, surface, token.toUtf8());
+#endif
 }
 
 #else  // built without the Wayland protocol code

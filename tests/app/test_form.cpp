@@ -27,6 +27,7 @@
 #include "app/tray/tray_icon.h"
 #include "update/activation.h"
 #include "app/message_timer.h"
+#include "tests/app/wait_for.h"
 
 namespace {
 
@@ -435,7 +436,7 @@ class TestForm : public QObject {
     } else {
       form.setWindowState(Qt::WindowMinimized);
     }
-    QTRY_VERIFY(form.RxTrayIcon1->isWaitingForTray());  // a minimise counts once it has stood
+    TRY_VERIFY(form.RxTrayIcon1->isWaitingForTray());  // a minimise counts once it has stood
     QVERIFY(form.isVisible());
     QVERIFY(form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());
@@ -474,7 +475,7 @@ class TestForm : public QObject {
 
     form.RxTrayIcon1->overrideTrayKind(TrayKind::kNone);
     QVERIFY(!form.isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(form.isVisible(), 10000);
+    TRY_VERIFY_WITHIN(form.isVisible(), 10000);
     QVERIFY(form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());
 
@@ -494,7 +495,7 @@ class TestForm : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.setWindowState(Qt::WindowMinimized);
-    QTRY_VERIFY(!form.isVisible());
+    TRY_VERIFY(!form.isVisible());
     QVERIFY(form.RxTrayIcon1->isActive());
     form.RxTrayIcon1DblClick(nullptr);
     QVERIFY(form.isVisible());
@@ -553,10 +554,13 @@ class TestForm : public QObject {
       QTest::newRow(family) << family << familyIs.arg(QLatin1String(family));
     }
     // fonts-dejavu-core without fonts-dejavu-extra: the same family without
-    // its condensed faces.
+    // its condensed faces. The width is given as a number (100, fontconfig's
+    // normal width): fontconfig 2.15 does not read the constant "normal",
+    // which also names a weight, as a width here, and the pattern then
+    // matched no face at all.
     QTest::newRow("DejaVu Sans") << "DejaVu Sans"
                                  << familyIs.arg(QLatin1String("DejaVu Sans")) +
-                                        QStringLiteral("<patelt name=\"width\"><const>normal</const></patelt>");
+                                        QStringLiteral("<patelt name=\"width\"><int>100</int></patelt>");
   }
   void captionsFitAndControlsDoNotOverlap() {
     QFETCH(QString, family);

@@ -85,7 +85,7 @@ void TestMessageTimer::periodLongerThanOneStepTicksOnTime() {
   timer.setPeriod(100);
   timer.setEnabled(true);
   QCOMPARE(timer.armedInterval(), 30ms);
-  QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 2, 10000);
+  TRY_VERIFY_WITHIN(ticks.count() >= 2, 10000);
   // Never before the deadline, however the steps fall.
   QVERIFY(ticks.firstAfter() >= 100ms);
   QVERIFY(timer.isActive());
@@ -97,7 +97,7 @@ void TestMessageTimer::shortPeriodTicksAndGoesOn() {
   timer.setPeriod(50);
   timer.setEnabled(true);
   QCOMPARE(timer.armedInterval(), 50ms);
-  QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 3, 10000);
+  TRY_VERIFY_WITHIN(ticks.count() >= 3, 10000);
   QVERIFY(ticks.firstAfter() >= 50ms);
   QVERIFY(timer.isActive());
   QVERIFY(timer.remainingTime() <= 50ms);
@@ -112,7 +112,7 @@ void TestMessageTimer::disablingFromTheTickHandlerStopsTicks() {
   });
   timer.setPeriod(20);
   timer.setEnabled(true);
-  QTRY_COMPARE_WITH_TIMEOUT(ticks, 1, 10000);
+  TRY_COMPARE_WITHIN(ticks, 1, 10000);
   QVERIFY(!timer.isActive());
   QTest::qWait(200);
   QCOMPARE(ticks, 1);

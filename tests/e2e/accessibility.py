@@ -34,8 +34,15 @@ def application(pid, timeout=20):
     return wait_for(look, timeout, f"process {pid} on the accessibility bus", interval=0.1)
 
 
+# Role names that at-spi2-core has changed: 2.56 (Debian 13) names a push
+# button's role "button", 2.46 (Debian 12) "push button". The driver uses
+# the newer names whichever library answers.
+RENAMED_ROLES = {"push button": "button"}
+
+
 def role(acc):
-    return acc.getRoleName()
+    name = acc.getRoleName()
+    return RENAMED_ROLES.get(name, name)
 
 
 def states(acc):
@@ -126,6 +133,15 @@ def extents(acc, window_relative=False):
     coords = pyatspi.WINDOW_COORDS if window_relative else pyatspi.DESKTOP_COORDS
     box = acc.queryComponent().getExtents(coords)
     return (box.x, box.y, box.width, box.height)
+
+
+def describe(acc):
+    """One accessible in a few words, for a failure's message: its role,
+    name and number of children."""
+    try:
+        return f"{role(acc)} {acc.name!r} ({acc.childCount} children)"
+    except Exception as error:
+        return f"an accessible that cannot be read ({type(error).__name__})"
 
 
 def top_levels(app):

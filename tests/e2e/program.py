@@ -72,16 +72,18 @@ class Program:
     def window(self):
         """The main window's accessible: the top level named "Tollimar" that
         holds the Connect button."""
-        for top in a11y.top_levels(self.app()):
-            if top.name == WINDOW_TITLE and a11y.find_all(top, "Connect", "push button"):
+        tops = a11y.top_levels(self.app())
+        for top in tops:
+            if top.name == WINDOW_TITLE and a11y.find_all(top, "Connect", "button"):
                 return top
-        raise AssertionError("no top level named 'Tollimar' with a Connect button")
+        raise AssertionError("no top level named 'Tollimar' with a Connect button; the top levels: "
+                             + (", ".join(a11y.describe(top) for top in tops) or "none"))
 
     def control(self, name, role_name):
         return a11y.find(self.window(), name, role_name)
 
     def button(self, caption):
-        return self.control(caption, "push button")
+        return self.control(caption, "button")
 
     def check_box(self, caption):
         return self.control(caption, "check box")

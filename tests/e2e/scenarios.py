@@ -412,10 +412,10 @@ def window_and_controls(s):
         (CONNECT_AT_START_BOX, "check box", (168, 24)),
         (CODE_FIELD, "label", (0, 56)),
         (CODE_FIELD, "password text", (64, 48, 281, 21)),
-        ("Connect", "push button", (3, 74, 75, 25)),
-        ("Save", "push button", (91, 74, 75, 25)),
-        ("Hide", "push button", (179, 74, 75, 25)),
-        ("Quit", "push button", (267, 74, 75, 25)),
+        ("Connect", "button", (3, 74, 75, 25)),
+        ("Save", "button", (91, 74, 75, 25)),
+        ("Hide", "button", (179, 74, 75, 25)),
+        ("Quit", "button", (267, 74, 75, 25)),
         ("Стан", "status bar", (0, 101, 345)),
     ]
     for name, role_name, place in controls:
@@ -765,9 +765,9 @@ def bad_time_value(s):
     time.sleep(0.5)  # mapped is not yet painted
     s.shot("error-box")
     s.check(not program.main_window_ids(), "the main window is shown under the error box")
-    buttons = a11y.find_all(box, None, "push button")
+    buttons = a11y.find_all(box, None, "button")
     s.check([b.name for b in buttons] == ["OK"], f"error box buttons {[b.name for b in buttons]}")
-    s.check(not a11y.find_all(box, "Connect", "push button"), "the error box holds the main window")
+    s.check(not a11y.find_all(box, "Connect", "button"), "the error box holds the main window")
     s.check(not s.service.requests, "a request went out while reading the settings")
     a11y.press(buttons[0])
 

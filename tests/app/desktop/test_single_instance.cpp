@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "app/desktop/single_instance.h"
+#include "tests/app/wait_for.h"
 
 namespace {
 
@@ -567,10 +568,10 @@ class TestSingleInstance : public QObject {
     // it: at once after a line or too many bytes, when the sender hangs up,
     // and at its deadline when the sender goes quiet.
     QVERIFY(accepted.count() >= 1 || accepted.wait());
-    QTRY_VERIFY_WITH_TIMEOUT(connections() == 0, 15000);
+    TRY_VERIFY_WITHIN(connections() == 0, 15000);
     QCOMPARE(first.findChild<QSocketNotifier*>(), listener);
     if (!hangUp) {
-      QTRY_VERIFY(sender.closedByPeer());
+      TRY_VERIFY(sender.closedByPeer());
       QCOMPARE(sender.received(), raised ? QByteArray("+") : QByteArray());
     }
     QCOMPARE(requests.count(), raised ? 1 : 0);
@@ -636,13 +637,13 @@ class TestSingleInstance : public QObject {
       sender.emplace(name);
       QVERIFY(sender->isConnected());
       // Taken: the program watches the connection (beside its listener).
-      if (request == QLatin1String("taken")) QTRY_COMPARE(first->findChildren<QSocketNotifier*>().size(), 2);
+      if (request == QLatin1String("taken")) TRY_COMPARE(first->findChildren<QSocketNotifier*>().size(), 2);
       QVERIFY(sender->write("raise\n"));
     }
     first->stopListening();
     QVERIFY(!first->isListening());
     if (sender) {
-      QTRY_VERIFY(sender->closedByPeer());
+      TRY_VERIFY(sender->closedByPeer());
       QCOMPARE(sender->received(), QByteArray());
     } else {
       QVERIFY(!Sender(name).isConnected());

@@ -24,6 +24,7 @@
 #include "app/widgets/pictures.h"
 #include "app/tray/status_notifier_item.h"
 #include "app/tray/tray_icon.h"
+#include "tests/app/wait_for.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ class TestStatusNotifier : public QObject {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);
     QDBusPendingCall call = panel_.asyncCall(message, 5000);
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(call.isFinished(), 5000); }();
+    [&] { TRY_VERIFY_WITHIN(call.isFinished(), 5000); }();
     return call.reply();
   }
 
@@ -237,7 +238,7 @@ class TestStatusNotifier : public QObject {
     QCOMPARE(tray.trayKind(), TrayKind::kStatusNotifier);
     tray.setHint(QStringLiteral("<b>bold</b> & <i>x</i>|rest"));
     tray.setActive(true);
-    QTRY_COMPARE(watcher_->items().size(), 1);
+    TRY_COMPARE(watcher_->items().size(), 1);
     const QString service = watcher_->items().constFirst();
     QCOMPARE(service, tray.statusNotifierItem()->registeredId());
 
@@ -266,7 +267,7 @@ class TestStatusNotifier : public QObject {
     QSignalSpy restores(&tray, &TrayIcon::doubleClicked);
     connect(&tray, &TrayIcon::doubleClicked, &tray, [&tray] { tray.setActive(false); });
     tray.setActive(true);
-    QTRY_COMPARE(watcher_->items().size(), 1);
+    TRY_COMPARE(watcher_->items().size(), 1);
     const QString service = watcher_->items().constFirst();
 
     // A right click, a middle click and one left click do nothing; the
@@ -286,7 +287,7 @@ class TestStatusNotifier : public QObject {
     QCOMPARE(restores.count(), 1);
     activate(service);
     QCOMPARE(restores.count(), 1);
-    QTRY_VERIFY(!nameHasOwner(service));
+    TRY_VERIFY(!nameHasOwner(service));
   }
 
   // A panel that starts after the program, and one that restarts while the
@@ -301,20 +302,20 @@ class TestStatusNotifier : public QObject {
     QCOMPARE(tray.trayKind(), TrayKind::kNone);
 
     startPanel(true);
-    QTRY_COMPARE(appeared.count(), 1);
+    TRY_COMPARE(appeared.count(), 1);
     tray.setActive(true);
-    QTRY_COMPARE(watcher_->items().size(), 1);
+    TRY_COMPARE(watcher_->items().size(), 1);
 
     stopPanel();
     startPanel(true);
-    QTRY_COMPARE(watcher_->items().size(), 1);
+    TRY_COMPARE(watcher_->items().size(), 1);
     QVERIFY(nameHasOwner(watcher_->items().constFirst()));
     QTest::qWait(2 * kLossGraceMs);
     QCOMPARE(lost.count(), 0);
 
     // The host goes and stays away: the icon is lost.
     setHostRegistered(false);
-    QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 10000);
+    TRY_COMPARE_WITHIN(lost.count(), 1, 10000);
   }
 
   // GNOME Shell's host: the item names an empty menu (or the host drops
@@ -327,7 +328,7 @@ class TestStatusNotifier : public QObject {
     QSignalSpy restores(&tray, &TrayIcon::doubleClicked);
     connect(&tray, &TrayIcon::doubleClicked, &tray, [&tray] { tray.setActive(false); });
     tray.setActive(true);
-    QTRY_COMPARE(watcher_->items().size(), 1);
+    TRY_COMPARE(watcher_->items().size(), 1);
     QCOMPARE(watcher_->items().constFirst(), QStringLiteral("/StatusNotifierItem"));
     const QString program = watcher_->lastSender();
     QCOMPARE(tray.statusNotifierItem()->hostKind(), SniHostKind::kGnomeShell);
@@ -365,18 +366,18 @@ class TestStatusNotifier : public QObject {
     }
     QCOMPARE(restores.count(), 0);
     callItem(program, kItemInterface, QStringLiteral("Activate"), {0, 0});
-    QTRY_COMPARE(restores.count(), 1);
+    TRY_COMPARE(restores.count(), 1);
     QCOMPARE(properties().value(QStringLiteral("Status")).toString(), QStringLiteral("Passive"));
-    QTRY_COMPARE(listener.statuses, QStringList{QStringLiteral("Passive")});
+    TRY_COMPARE(listener.statuses, QStringList{QStringLiteral("Passive")});
 
     // Hidden again: the same item turns Active, and one Activate restores.
     tray.setActive(true);
-    QTRY_COMPARE(watcher_->items().size(), 2);
+    TRY_COMPARE(watcher_->items().size(), 2);
     QCOMPARE(watcher_->lastSender(), program);
     QCOMPARE(properties().value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
-    QTRY_COMPARE(listener.statuses, (QStringList{QStringLiteral("Passive"), QStringLiteral("Active")}));
+    TRY_COMPARE(listener.statuses, (QStringList{QStringLiteral("Passive"), QStringLiteral("Active")}));
     callItem(program, kItemInterface, QStringLiteral("Activate"), {0, 0});
-    QTRY_COMPARE(restores.count(), 2);
+    TRY_COMPARE(restores.count(), 2);
   }
 
   // A host that never takes the shown item up, or drops it, is no tray: the
@@ -396,7 +397,7 @@ class TestStatusNotifier : public QObject {
     QSignalSpy lost(&tray, &TrayIcon::trayLost);
     QSignalSpy appeared(&tray, &TrayIcon::trayAppeared);
     tray.setActive(true);
-    QTRY_COMPARE(watcher_->items().size(), 1);
+    TRY_COMPARE(watcher_->items().size(), 1);
     if (asGnomeShell) {
       const QString id = tray.statusNotifierItem()->registeredId();
       QVERIFY(id.endsWith(QStringLiteral("@/StatusNotifierItem")));
@@ -404,14 +405,14 @@ class TestStatusNotifier : public QObject {
       QCOMPARE(lost.count(), 0);
       onPanelThread([&] { watcher_->dropItem(id); });
     }
-    QTRY_COMPARE(lost.count(), 1);
+    TRY_COMPARE(lost.count(), 1);
     QCOMPARE(tray.trayKind(), TrayKind::kNone);
 
     tray.setActive(false);
     tray.setWaitingForTray(true);
     onPanelThread([&] { watcher_->setReadsItems(true); });
     setHostRegistered(true);
-    QTRY_COMPARE(appeared.count(), 1);
+    TRY_COMPARE(appeared.count(), 1);
     QCOMPARE(tray.trayKind(), TrayKind::kStatusNotifier);
   }
 };

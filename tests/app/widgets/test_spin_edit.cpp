@@ -16,6 +16,8 @@
 #include <climits>
 #include <memory>
 
+#include "tests/app/wait_for.h"
+
 namespace {
 
 enum class PasteWay { Keys, Menu };
@@ -381,11 +383,11 @@ void TestSpinEdit::heldButtonRepeats() {
   QVERIFY(repeat.isActive());
   QCOMPARE(repeat.intervalAsDuration(), WholeNumberSpinEdit::kRepeatDelay);
 
-  QTRY_COMPARE_WITH_TIMEOUT(m_spin->value(), 62, 10000);
+  TRY_COMPARE_WITHIN(m_spin->value(), 62, 10000);
   QVERIFY(repeat.isActive());
   QCOMPARE(repeat.intervalAsDuration(), WholeNumberSpinEdit::kRepeatInterval);
 
-  QTRY_COMPARE_WITH_TIMEOUT(m_spin->value(), 63, 10000);
+  TRY_COMPARE_WITHIN(m_spin->value(), 63, 10000);
   QCOMPARE(repeat.intervalAsDuration(), WholeNumberSpinEdit::kRepeatInterval);
 
   QTest::mouseRelease(m_spin->upButton(), Qt::LeftButton);
@@ -397,7 +399,7 @@ void TestSpinEdit::heldButtonRepeats() {
   QTest::mousePress(m_spin->downButton(), Qt::LeftButton);
   QCOMPARE(m_spin->value(), released - 1);
   QCOMPARE(repeat.intervalAsDuration(), WholeNumberSpinEdit::kRepeatDelay);
-  QTRY_COMPARE_WITH_TIMEOUT(m_spin->value(), released - 2, 10000);
+  TRY_COMPARE_WITHIN(m_spin->value(), released - 2, 10000);
   QTest::mouseRelease(m_spin->downButton(), Qt::LeftButton);
   QVERIFY(!repeat.isActive());
 }
@@ -406,7 +408,7 @@ void TestSpinEdit::heldButtonAtLimitFiresNothing() {
   startWith(QStringLiteral("2147483647"));
   QSignalSpy changes(m_spin, &WholeNumberSpinEdit::changed);
   QTest::mousePress(m_spin->upButton(), Qt::LeftButton);
-  QTRY_COMPARE_WITH_TIMEOUT(m_spin->repeatTimer().intervalAsDuration(), WholeNumberSpinEdit::kRepeatInterval,
+  TRY_COMPARE_WITHIN(m_spin->repeatTimer().intervalAsDuration(), WholeNumberSpinEdit::kRepeatInterval,
                             10000);
   QTest::mouseRelease(m_spin->upButton(), Qt::LeftButton);
   QCOMPARE(m_spin->text(), QStringLiteral("2147483647"));
