@@ -5,6 +5,7 @@
 // the boot clock, which goes on while the machine sleeps, and the timer is
 // armed on it: a timer that fell due during sleep fires once at waking.
 #include "update/countdown.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -212,19 +213,7 @@ TEST_P(CountdownTable, Steps) {
   }
 }
 
-std::string TestName(const testing::TestParamInfo<CountdownCase>& param) {
-  std::string name;
-  for (const char c : param.param.name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      name += c;
-    } else if (!name.empty() && name.back() != '_') {
-      name += '_';
-    }
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, CountdownTable, testing::ValuesIn(Cases()), TestName);
+INSTANTIATE_TEST_SUITE_P(Rows, CountdownTable, testing::ValuesIn(Cases()), RowName());
 
 }  // namespace
 }  // namespace tollimar

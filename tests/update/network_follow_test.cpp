@@ -5,6 +5,7 @@
 // is simulated as the window runs it: it looks at the network at lookAt(),
 // and an update holds the thread for a while, during which notices wait.
 #include "update/network_follow.h"
+#include "tests/support/row_name.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -226,19 +227,7 @@ TEST_P(FollowTable, Updates) {
   EXPECT_EQ(owner.updates(), row.updates);
 }
 
-std::string TestName(const testing::TestParamInfo<FollowCase>& param) {
-  std::string name;
-  for (const char c : param.param.name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      name += c;
-    } else if (!name.empty() && name.back() != '_') {
-      name += '_';
-    }
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, FollowTable, testing::ValuesIn(Cases()), TestName);
+INSTANTIATE_TEST_SUITE_P(Rows, FollowTable, testing::ValuesIn(Cases()), RowName());
 
 TEST(GlobalIpv4, OnlyAddressesTheServiceCanSee) {
   struct Row {

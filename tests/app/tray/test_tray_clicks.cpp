@@ -3,10 +3,10 @@
 // report does: restore the window, await a second click, or nothing; and,
 // for the XEmbed icon a double click took away, whether it can go yet.
 #include "app/tray/tray_clicks.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -200,12 +200,6 @@ const std::vector<ClicksCase> kCases = {
       DoubleClick(201, kIgnore), RemoveIcon(210, kDown, kWait), RemoveIcon(280, kUp, kNow)}},
 };
 
-std::string TestName(const testing::TestParamInfo<ClicksCase>& param) {
-  std::string name;
-  for (const char c : param.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, TrayClicksTest, testing::ValuesIn(kCases), TestName);
+INSTANTIATE_TEST_SUITE_P(Rows, TrayClicksTest, testing::ValuesIn(kCases), tollimar::RowName());
 
 }  // namespace
