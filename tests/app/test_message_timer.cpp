@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/app/wait_for.h"
+
 // The timer's Qt side: that it arms a real timer on the boot clock for the
 // countdown, that ticks really arrive through the event loop, and that the
 // error comes when the system gives no timer. The counting itself (restarts, steps, missed ticks collapsing)
