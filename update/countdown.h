@@ -12,7 +12,7 @@
 #include <limits>
 #include <optional>
 
-#include "update/boot_clock.h"
+#include "posix/clock.h"
 
 namespace tollimar {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "update/boot_clock.h"
+#include "posix/clock.h"
 
 namespace tollimar {
 

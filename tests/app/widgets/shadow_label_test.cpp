@@ -98,4 +98,4 @@ class TestShadowLabel : public QObject {
 };
 
 QTEST_MAIN(TestShadowLabel)
-#include "test_shadow_label.moc"
+#include "shadow_label_test.moc"

@@ -242,4 +242,4 @@ class TestWindowActivation : public QObject {
 };
 
 QTEST_GUILESS_MAIN(TestWindowActivation)
-#include "test_window_activation.moc"
+#include "window_activation_test.moc"

@@ -455,4 +455,4 @@ void TestSpinEdit::focusOutToMenuOrOtherWindowKeepsText() {
 }
 
 QTEST_MAIN(TestSpinEdit)
-#include "test_spin_edit.moc"
+#include "spin_edit_test.moc"

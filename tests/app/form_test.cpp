@@ -719,4 +719,4 @@ int main(int argc, char* argv[]) {
   return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_form.moc"
+#include "form_test.moc"

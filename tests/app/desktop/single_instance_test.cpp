@@ -679,4 +679,4 @@ class TestSingleInstance : public QObject {
 };
 
 QTEST_GUILESS_MAIN(TestSingleInstance)
-#include "test_single_instance.moc"
+#include "single_instance_test.moc"

@@ -61,4 +61,4 @@ class TestPictures : public QObject {
 };
 
 QTEST_MAIN(TestPictures)
-#include "test_pictures.moc"
+#include "pictures_test.moc"

@@ -423,4 +423,4 @@ int main(int argc, char* argv[]) {
   return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_status_notifier.moc"
+#include "status_notifier_test.moc"

@@ -176,4 +176,4 @@ void TestMessageTimer::noDescriptorForTheTimer() {
 }
 
 QTEST_GUILESS_MAIN(TestMessageTimer)
-#include "test_message_timer.moc"
+#include "message_timer_test.moc"
