@@ -10,6 +10,8 @@
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <variant>
 
@@ -18,7 +20,6 @@
 #include "app/widgets/pictures.h"
 #include "app/desktop/platform.h"
 #include "app/widgets/shadow_label.h"
-#include "app/tray/status_notifier_item.h"
 #include "app/widgets/spin_edit.h"
 #include "app/tray/tray_icon.h"
 #include "app/desktop/window_activation.h"
@@ -46,9 +47,6 @@ constexpr QPoint kDesignPosition(305, 188);
 const QStringList kCaptionFamilies = {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans"),
                                       QStringLiteral("Liberation Sans")};
 constexpr int kCaptionPoints = 8;
-// How long a restore reported by the window manager must last to count as
-// the user's (see changeEvent).
-constexpr int kRestoreSettleMs = 1000;
 // The status line shows one line as far as its width allows, a few dozen
 // characters; a reply of up to a megabyte would make every repaint slow.
 constexpr qsizetype kStatusLineChars = 1024;
@@ -74,7 +72,9 @@ std::string ToCp1251(const QString& text) { return tollimar::text::Utf8ToCp1251(
 }  // namespace
 
 TForm1::TForm1(FormEnvironment environment, QWidget* parent)
-    : QWidget(parent), environment_(std::move(environment)) {
+    : QWidget(parent),
+      environment_(std::move(environment)),
+      trayState_(environment_.trayTiming, /*windowManagerReportsRestores=*/!OnWayland()) {
   createControls();
   createComponents();
   setTabOrder();
@@ -181,14 +181,16 @@ void TForm1::createControls() {
 
 void TForm1::createComponents() {
   RxTrayIcon1 = new TrayIcon({Picture(QStringLiteral("tray-normal")), Picture(QStringLiteral("tray-failure"))},
-                             environment_.trayTiming, this);
+                             environment_.trays, this);
   RxTrayIcon1->setObjectName(QStringLiteral("RxTrayIcon1"));
-  if (environment_.tray) RxTrayIcon1->overrideTrayKind(*environment_.tray);
   RxTrayIcon1->setHint(QStringLiteral("Tollimar"));
 
-  minimiseSettle_ = new QTimer(this);
-  minimiseSettle_->setSingleShot(true);
-  minimiseSettle_->setInterval(environment_.minimiseSettleMs);
+  trayWake_ = new QTimer(this);
+  trayWake_->setSingleShot(true);
+  // The trays are watched from the first turn of the event loop, or from
+  // the first question about them: asking the session bus and the X server
+  // is nothing a window that is about to show needs to wait for.
+  QTimer::singleShot(0, this, &TForm1::watchTrays);
 
   Timer1 = new MessageTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -223,26 +225,14 @@ void TForm1::connectHandlers() {
   bind(Timer1, &MessageTimer::tick, &TForm1::BitBtn1Click);
   bind(networkWatch_, &NetworkWatch::changed, &TForm1::BitBtn1Click);
   bind(RxTrayIcon1, &TrayIcon::doubleClicked, &TForm1::RxTrayIcon1DblClick);
-  // A tray that appears takes in the window that was minimised for want of one.
-  connect(RxTrayIcon1, &TrayIcon::trayAppeared, this, [this] {
-    if (!RxTrayIcon1->isWaitingForTray()) return;
-    // It goes in as a window Hide takes, not minimised: un-minimising a
-    // window while it is hidden makes Qt's X11 window map itself behind the
-    // widget's back, and a restore from the tray then raced with that.
-    // https://doc.qt.io/qt-6/qwindow.html#setWindowStates
-    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
-    RunGuarded([this] { AppEvents1Minimize(this); });
-  });
-  connect(minimiseSettle_, &QTimer::timeout, this, [this] {
-    if (!isMinimized() || !isVisible() || RxTrayIcon1->isWaitingForTray()) return;
-    RunGuarded([this] { AppEvents1Minimize(this); });
-  });
-  // The tray that held the icon is gone: the window comes back minimised,
-  // with its taskbar entry, rather than being out of reach.
-  connect(RxTrayIcon1, &TrayIcon::trayLost, this, [this] {
-    RxTrayIcon1->setActive(false);
-    waitForTray();
-    show();
+  // The trays and the window manager feed the tray state; it decides.
+  Trays* trays = RxTrayIcon1->trays();
+  connect(trays, &Trays::presenceChanged, this, [this, trays] { runTray([&] { trayState_.onTrays(trays->presence()); }); });
+  connect(trays, &Trays::hostCameAnew, this, [this] { runTray([&] { trayState_.onHostCameAnew(); }); });
+  connect(trays, &Trays::iconSeen, this, [this] { runTray([&] { trayState_.onIconSeen(); }); });
+  connect(trays, &Trays::iconDropped, this, [this] { runTray([&] { trayState_.onIconDropped(); }); });
+  connect(trayWake_, &QTimer::timeout, this, [this] {
+    runTray([&] { trayState_.onWake({.minimised = isMinimized(), .visible = isVisible()}); });
   });
 }
 
@@ -287,9 +277,12 @@ void TForm1::readSettings() {
 
   if (CheckBox1->isChecked()) {
     // Start minimised: into the tray, where the window is not shown; without
-    // a tray, the window starts minimised.
+    // a tray, the window starts minimised. While the trays have not answered
+    // yet, nothing is shown: the tray state shows the window, minimised,
+    // if no tray turns up.
+    watchTrays();
     AppEvents1Minimize(this);
-    showAtStart_ = !RxTrayIcon1->isActive();
+    showAtStart_ = !trayState_.inTray() && !trayState_.hidePending();
   }
   if (CheckBox2->isChecked()) BitBtn1Click(this);
 }
@@ -327,50 +320,97 @@ void TForm1::CheckBox3Click(QObject* /*sender*/) {
   Timer1->setEnabled(CheckBox3->isChecked());
 }
 
+// Into the tray; with no tray to hold it, the window stays an ordinary
+// minimised one, with its taskbar entry, and goes into a tray that appears
+// later.
 void TForm1::AppEvents1Minimize(QObject* /*sender*/) {
-  RxTrayIcon1->startWatching();  // at start, this may be the first question about the trays
-  if (!RxTrayIcon1->trayAvailable()) {
-    // With no tray to hold it, a hidden program could never be reached
-    // again: the window stays an ordinary minimised one, with its taskbar
-    // entry, and goes into a tray that appears later.
-    // Waiting first: the minimise below is the program's own, and must not
-    // come back here as a minimise of the user's. On Wayland Qt reports the
-    // window as not minimised at once (the compositor never says), and
-    // each round would minimise it again.
-    waitForTray();
-    return;
-  }
-  RxTrayIcon1->setWaitingForTray(false);
-  hide();
-  SetMinimiseAllowed(this, false);
-  RxTrayIcon1->setActive(true);
-  // Hiding the window also takes its taskbar entry away.
-}
-
-void TForm1::waitForTray() {
-  RxTrayIcon1->setWaitingForTray(true);
-  SetMinimiseAllowed(this, true);
-  if (!isMinimized()) setWindowState(windowState() | Qt::WindowMinimized);
+  runTray([&] { trayState_.hide(); });
 }
 
 void TForm1::RxTrayIcon1DblClick(QObject* /*sender*/) {
-  RxTrayIcon1->setActive(false);
-  RxTrayIcon1->setWaitingForTray(false);
-  SetMinimiseAllowed(this, false);
-  restoreWindow();
+  runTray([&] { trayState_.restoreFromTray(); });
   // On Wayland the tray host's token for the click lets the compositor give
   // the window the focus.
-  ActivateWithToken(windowHandle(), RxTrayIcon1->statusNotifierItem()->takeActivationToken());
+  ActivateWithToken(windowHandle(), RxTrayIcon1->trays()->takeActivationToken());
 }
 
 void TForm1::BitBtn3Click(QObject* /*sender*/) { close(); }
 
 void TForm1::bringForward() {
-  if (RxTrayIcon1->isActive()) {
+  if (trayState_.inTray()) {
     RxTrayIcon1DblClick(this);
     return;
   }
-  restoreWindow();
+  runTray([&] { trayState_.bringForward(); });
+}
+
+void TForm1::watchTrays() {
+  if (traysWatched_) return;
+  traysWatched_ = true;
+  RxTrayIcon1->trays()->watch();
+  runTray([&] { trayState_.onTrays(RxTrayIcon1->trays()->presence()); });
+}
+
+template <typename Event>
+void TForm1::runTray(Event event) {
+  event();
+  applyTrayState();
+}
+
+// Carries out what the tray state decided. The window's own changes on the
+// way (a minimise, a restore) come back here as events while this runs:
+// their steps are carried out by the loop below, in order.
+void TForm1::applyTrayState() {
+  if (applyingTrayState_) return;
+  applyingTrayState_ = true;
+  for (;;) {
+    // A window manager refuses to minimise a window without the minimise
+    // function: it is given before the window is minimised.
+    if (trayState_.minimiseAllowed() != minimiseAllowed_) {
+      minimiseAllowed_ = trayState_.minimiseAllowed();
+      SetMinimiseAllowed(this, minimiseAllowed_);
+    }
+    // The icon goes before the window comes back, and comes once the window
+    // has gone.
+    if (trayState_.iconShownOn() == TrayKind::kNone) RxTrayIcon1->placeOn(TrayKind::kNone);
+    if (!trayState_.inTray()) RxTrayIcon1->setActive(false);
+    const std::vector<TrayWindowState::Step> steps = trayState_.takeSteps();
+    if (steps.empty()) break;
+    for (const TrayWindowState::Step step : steps) carryOut(step);
+  }
+  applyingTrayState_ = false;
+  if (trayState_.inTray() && !RxTrayIcon1->isActive()) RxTrayIcon1->setActive(true);
+  RxTrayIcon1->placeOn(trayState_.iconShownOn());
+  // A Hide waits for the trays' first answer: they are asked now.
+  if (trayState_.hidePending()) watchTrays();
+  if (const auto wake = trayState_.nextWake()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - tollimar::Clock::now());
+    trayWake_->start(std::max(left, std::chrono::milliseconds::zero()));
+  } else {
+    trayWake_->stop();
+  }
+}
+
+void TForm1::carryOut(TrayWindowState::Step step) {
+  using Step = TrayWindowState::Step;
+  switch (step) {
+    case Step::kWithdraw:
+      // Hiding the window also takes its taskbar entry away.
+      hide();
+      break;
+    case Step::kMinimise:
+      if (!isMinimized()) setWindowState(windowState() | Qt::WindowMinimized);
+      break;
+    case Step::kShow:
+      show();
+      break;
+    case Step::kClearMinimise:
+      if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+      break;
+    case Step::kRestore:
+      restoreWindow();
+      break;
+  }
 }
 
 void TForm1::restoreWindow() {
@@ -386,40 +426,16 @@ void TForm1::restoreWindow() {
 void TForm1::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() != QEvent::WindowStateChange) return;
-  const auto* change = static_cast<QWindowStateChangeEvent*>(event);
-  if (!isMinimized()) {
-    // Restored from the taskbar: no longer waiting to go into a tray. A
-    // Wayland compositor never says whether the window is minimised (Qt
-    // takes the first configure as a restore), so there the wait goes on.
-    // https://wayland.app/protocols/xdg-shell#xdg_toplevel:request:set_minimized
-    // mutter (GNOME, Budgie) maps a window that starts minimised as a
-    // normal one first and minimises it just after, and Qt reports that as
-    // a restore: only a window still restored once the window manager has
-    // settled was restored by the user.
-    if ((change->oldState() & Qt::WindowMinimized) && !OnWayland()) {
-      QTimer::singleShot(kRestoreSettleMs, this, [this] {
-        if (isMinimized() || !isVisible()) return;
-        RxTrayIcon1->setWaitingForTray(false);
-        SetMinimiseAllowed(this, false);
-      });
-    }
-    return;
-  }
-  if (!(change->oldState() & Qt::WindowMinimized) && !RxTrayIcon1->isWaitingForTray()) {
-    // Every minimise of the program takes it into the tray (one it made
-    // itself while waiting for a tray is where it belongs already), once it
-    // has stood for a moment: GNOME 48's mutter reports a window that it
-    // maps as minimised (WM_STATE Iconic) for a moment before it shows it,
-    // at the start and at every restore from the tray.
-    // Hiding a window from inside its own state change also confuses some
-    // window managers.
-    // https://doc.qt.io/qt-6/qwidget.html#changeEvent
-    minimiseSettle_->start();
-  }
+  // Hiding a window from inside its own state change confuses some window
+  // managers: a minimise goes into the tray only after it has stood, from
+  // the tray state's wake.
+  // https://doc.qt.io/qt-6/qwidget.html#changeEvent
+  const bool wasMinimised = static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized;
+  runTray([&] { trayState_.onWindowState(isMinimized(), wasMinimised); });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  RxTrayIcon1->setActive(false);
+  runTray([&] { trayState_.close(); });
   event->accept();
   emit closed();
 }

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "app/tray/tray_icon.h"
+#include "app/tray/tray_window_state.h"
 #include "settings/settings_file.h"
 #include "update/address_update.h"
 #include "update/network_follow.h"
@@ -47,13 +48,11 @@ struct FormEnvironment {
   std::string activationAddress = tollimar::DefaultActivationAddress();
   std::filesystem::path settingsPath = tollimar::settings::kFileName;
   tollimar::Exchange exchange;  // empty: the real exchange
-  std::optional<TrayKind> tray;  // empty: the desktop's own tray
-  TrayIcon::Timing trayTiming;    // how long the tray icon waits on its trays
+  // The trays the icon is shown on; null: the desktop's own. A test's stand-in
+  // must live as long as the window.
+  Trays* trays = nullptr;
+  TrayWindowState::Timing trayTiming;  // how long the window and its icon wait on trays and window managers
   tollimar::NetworkFollow::Timing networkTiming;  // settling and spacing of updates for the network
-  // How long a minimise that the window manager reports must stand to be the
-  // user's: GNOME 48's mutter reports a window it is mapping as minimised
-  // for a moment, at every showing, before it shows it.
-  int minimiseSettleMs = 500;
 };
 
 class TForm1 : public QWidget {
@@ -68,6 +67,9 @@ class TForm1 : public QWidget {
   // Brings the window forward from wherever it is: the tray, the taskbar or
   // behind other windows (a second start of the program asks for this).
   void bringForward();
+
+  // Where the window is: on the screen, waiting for a tray, in the tray.
+  const TrayWindowState& trayState() const { return trayState_; }
 
   QLineEdit* Edit3 = nullptr;
   WholeNumberSpinEdit* RxSpinEdit1 = nullptr;
@@ -107,18 +109,25 @@ class TForm1 : public QWidget {
   void setTabOrder();
   void readSettings();
   void showStatus(const QString& text, int trayImage);
-  // The window stays an ordinary minimised one, with its taskbar entry,
-  // until a tray appears to take it.
-  void waitForTray();
+  // Starts watching the trays, once, and tells the tray state what there is.
+  void watchTrays();
+  // Feeds the tray state one event and carries out what it decides.
+  template <typename Event>
+  void runTray(Event event);
+  void applyTrayState();
+  void carryOut(TrayWindowState::Step step);
   // Un-minimised, shown, raised and asked to take the focus.
   void restoreWindow();
 
   FormEnvironment environment_;
   NetworkWatch* networkWatch_ = nullptr;
   bool showAtStart_ = true;
-  // Runs the minimise the window manager reported once it has stood for
-  // minimiseSettleMs.
-  QTimer* minimiseSettle_ = nullptr;
+  TrayWindowState trayState_;
+  // Wakes the tray state when one of its waits ends.
+  QTimer* trayWake_ = nullptr;
+  bool traysWatched_ = false;
+  bool applyingTrayState_ = false;
+  bool minimiseAllowed_ = false;  // as the window manager was last told
 };
 
 extern TForm1* Form1;

@@ -22,11 +22,6 @@ const QString kWatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher"
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 const QString kGnomeShellService = QStringLiteral("org.gnome.Shell");
 
-// The first look for a host, at start-up, decides whether start minimised
-// goes to the tray; a watcher that does not answer within this is taken as
-// absent (its signals still bring the tray in later).
-constexpr int kStartupProbeMs = 1000;
-
 // The sizes panels draw, from a 16-pixel panel to a large HiDPI one: the
 // ones the tray's pictures are rendered at, TOLLIMAR_TRAY_SIZES in
 // resources/pictures.cmake, handed over by the build.
@@ -222,24 +217,6 @@ void StatusNotifierItem::setToolTipTitle(const QString& title) {
   if (isShown()) emit toolTipChanged();
 }
 
-// The AppIndicator extension runs inside GNOME Shell, so the watcher's name
-// and the shell's have the same owner. Asked of the bus daemon, which
-// answers at once.
-SniHostKind StatusNotifierItem::askHostKind() const {
-  auto owner = [this](const QString& name) {
-    const QDBusMessage call =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"))
-        << name;
-    const QDBusMessage reply = bus_.call(call, QDBus::Block, kStartupProbeMs);
-    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-               ? reply.arguments().constFirst().toString()
-               : QString();
-  };
-  const QString watcher = owner(kWatcherService);
-  return !watcher.isEmpty() && watcher == owner(kGnomeShellService) ? SniHostKind::kGnomeShell : SniHostKind::kPlain;
-}
-
 // Puts the object a kind of host gets at the item's path (and, for GNOME
 // Shell, the empty menu it names).
 bool StatusNotifierItem::publishFace(SniHostKind kind) {
@@ -256,10 +233,9 @@ bool StatusNotifierItem::publishFace(SniHostKind kind) {
   return true;
 }
 
-bool StatusNotifierItem::show() {
+bool StatusNotifierItem::show(SniHostKind kind) {
   if (shown_) return true;
   if (!bus_.isConnected()) return false;
-  const SniHostKind kind = askHostKind();
   if (kind != hostKind_ || !publishedFace_) {
     // Another kind of host: what the old one had is no use to it.
     if (!serviceName_.isEmpty()) bus_.unregisterService(serviceName_);
@@ -341,24 +317,66 @@ void StatusNotifierItem::onItemUnregistered(const QString& id) {
 
 StatusNotifierHostWatch::StatusNotifierHostWatch(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)) {
-  if (!bus_.isConnected()) return;
+  if (!bus_.isConnected()) {
+    known_ = true;  // no bus, no host
+    return;
+  }
   auto* watcher = new QDBusServiceWatcher(kWatcherService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
   connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
           [this](const QString& /*name*/, const QString& /*oldOwner*/, const QString& newOwner) {
+            watcherOwner_ = {newOwner, true};
             if (newOwner.isEmpty()) {
               onWatcherVanished();
             } else {
               onWatcherAppeared();
             }
           });
+  auto* shell = new QDBusServiceWatcher(kGnomeShellService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(shell, &QDBusServiceWatcher::serviceOwnerChanged, this,
+          [this](const QString& /*name*/, const QString& /*oldOwner*/, const QString& newOwner) {
+            shellOwner_ = {newOwner, true};
+            emit changed();
+          });
   bus_.connect(kWatcherService, kWatcherPath, kWatcherInterface, QStringLiteral("StatusNotifierHostRegistered"),
                this, SLOT(onHostRegistered()));
   bus_.connect(kWatcherService, kWatcherPath, kWatcherInterface, QStringLiteral("StatusNotifierHostUnregistered"),
                this, SLOT(onHostUnregistered()));
 
-  // The first look is synchronous, with a short limit, so that start-up
-  // knows at once whether there is a tray to start in.
-  hostAvailable_ = HostRegisteredIn(bus_.call(HostRegisteredQuestion(), QDBus::Block, kStartupProbeMs));
+  // Nothing here waits for the bus. The owners are asked first: the bus
+  // daemon answers them before it passes the question about hosts on to
+  // the watcher, so by the time the watcher's answer makes the watch
+  // known, the host's kind is known too.
+  askOwner(kWatcherService, watcherOwner_);
+  askOwner(kGnomeShellService, shellOwner_);
+  askWhetherHostIsRegistered();
+}
+
+// The AppIndicator extension runs inside GNOME Shell, so the watcher's name
+// and the shell's have the same owner.
+std::optional<SniHostKind> StatusNotifierHostWatch::hostKind() const {
+  if (ownersAsked_ > 0) return std::nullopt;
+  return !watcherOwner_.name.isEmpty() && watcherOwner_.name == shellOwner_.name ? SniHostKind::kGnomeShell : SniHostKind::kPlain;
+}
+
+void StatusNotifierHostWatch::askOwner(const QString& name, Owner& owner) {
+  const QDBusMessage call =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"))
+      << name;
+  ++ownersAsked_;
+  auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+  connect(pending, &QDBusPendingCallWatcher::finished, this, [this, &owner](QDBusPendingCallWatcher* answer) {
+    const QDBusMessage reply = answer->reply();
+    // An owner change heard since then is newer than this answer.
+    if (!owner.changeHeard) {
+      owner.name = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+                  ? reply.arguments().constFirst().toString()
+                  : QString();
+    }
+    --ownersAsked_;
+    answer->deleteLater();
+    emit changed();
+  });
 }
 
 void StatusNotifierHostWatch::onWatcherAppeared() {
@@ -381,15 +399,19 @@ void StatusNotifierHostWatch::onHostUnregistered() {
 void StatusNotifierHostWatch::askWhetherHostIsRegistered() {
   auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(HostRegisteredQuestion()), this);
   connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-    setHostAvailable(HostRegisteredIn(call->reply()));
+    const bool first = !known_;
+    known_ = true;
+    const bool before = hostAvailable_;
+    hostAvailable_ = HostRegisteredIn(call->reply());
     call->deleteLater();
+    if (first || before != hostAvailable_) emit changed();
   });
 }
 
 void StatusNotifierHostWatch::setHostAvailable(bool available) {
   if (available == hostAvailable_) return;
   hostAvailable_ = available;
-  emit hostAvailableChanged(available);
+  emit changed();
 }
 
 #include "status_notifier_item.moc"

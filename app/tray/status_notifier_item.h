@@ -69,17 +69,18 @@ class StatusNotifierItem : public QObject {
   // Shown by hosts as it is: plain text, never markup.
   void setToolTipTitle(const QString& title);
 
-  // Shows the icon in the hosts. For a plain host the item goes onto the
+  // Shows the icon in the hosts, of the kind given (StatusNotifierHostWatch
+  // knows it). For a plain host the item goes onto the
   // bus under a fresh name and registers with the watcher. GNOME Shell's
   // host gets one item for the program's whole life, registered the first
   // time and Passive while it is not shown, so that the host's first-click
   // rule holds once at most. False when there is no bus.
-  bool show();
+  bool show(SniHostKind kind);
   // Takes the icon away: a plain item leaves the bus, GNOME Shell's turns
   // Passive.
   void hide();
   bool isShown() const { return shown_; }
-  // Whom the item is shown to; decided at each show from the watcher's owner.
+  // Whom the item is shown to, as given at its last show.
   SniHostKind hostKind() const { return hostKind_; }
   // The item's name as the watcher knows it.
   QString registeredId() const { return registeredId_; }
@@ -121,7 +122,6 @@ class StatusNotifierItem : public QObject {
   void onItemUnregistered(const QString& id);
 
  private:
-  SniHostKind askHostKind() const;
   bool publishFace(SniHostKind kind);
   void markSeen();
 
@@ -145,18 +145,23 @@ class StatusNotifierItem : public QObject {
 };
 
 // Whether a StatusNotifierItem host is there: the watcher's name is on the
-// bus and it says a host has registered. Follows the watcher and its hosts
-// as they come and go.
+// bus and it says a host has registered; and what kind of host it is.
+// Follows the watcher and its hosts as they come and go. It learns all of
+// it from the bus without waiting: known() is false until the first answer.
 class StatusNotifierHostWatch : public QObject {
   Q_OBJECT
  public:
   explicit StatusNotifierHostWatch(QDBusConnection bus = QDBusConnection::sessionBus(),
                                    QObject* parent = nullptr);
 
+  bool known() const { return known_; }
   bool hostAvailable() const { return hostAvailable_; }
+  // Empty until the owners of the watcher's and GNOME Shell's names are known.
+  std::optional<SniHostKind> hostKind() const;
 
  signals:
-  void hostAvailableChanged(bool available);
+  // known(), hostAvailable() or hostKind() changed.
+  void changed();
   // A host registered with the watcher: a new one, or one that restarted.
   void hostRegistered();
   // A watcher took the name (a panel that starts or restarts): items that
@@ -169,11 +174,22 @@ class StatusNotifierHostWatch : public QObject {
   void onHostUnregistered();
 
  private:
+  struct Owner {
+    QString name;
+    // The bus said the name changed hands: an older answer about it is stale.
+    bool changeHeard = false;
+  };
+
+  void askOwner(const QString& name, Owner& owner);
   void onWatcherAppeared();
   void onWatcherVanished();
   void askWhetherHostIsRegistered();
   void setHostAvailable(bool available);
 
   QDBusConnection bus_;
+  bool known_ = false;
   bool hostAvailable_ = false;
+  Owner watcherOwner_;
+  Owner shellOwner_;
+  int ownersAsked_ = 0;  // owner questions not answered yet
 };

@@ -15,6 +15,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -27,9 +28,12 @@
 #include "app/tray/tray_icon.h"
 #include "update/activation.h"
 #include "app/message_timer.h"
+#include "tests/app/tray/stand_in_trays.h"
 #include "tests/app/wait_for.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // Stands in for the service: answers with a scripted reply or fails, and
 // records what it was asked.
@@ -77,14 +81,15 @@ class TestForm : public QObject {
   FakeService service_;
   std::vector<ShownError> errors_;
   QTemporaryDir dir_;
+  std::unique_ptr<StandInTrays> trays_;
 
   FormEnvironment environment() {
     FormEnvironment env;
     env.activationAddress = "http://service.test/activate.php";
     env.settingsPath = settingsPath().toStdString();
     env.exchange = service_.exchange();
-    env.tray = TrayKind::kXEmbed;  // a desktop with a tray, unless a test says otherwise
-    env.minimiseSettleMs = 50;      // rather than waiting out the program's
+    env.trays = trays_.get();  // a desktop with a tray, unless a test says otherwise
+    env.trayTiming.minimiseSettle = 50ms;  // rather than waiting out the program's
     return env;
   }
   QString settingsPath() const { return dir_.filePath(QStringLiteral("tollimar.cfg")); }
@@ -143,6 +148,7 @@ class TestForm : public QObject {
     });
   }
   void init() {
+    trays_ = std::make_unique<StandInTrays>(TrayKind::kXEmbed);
     service_ = FakeService{};
     errors_.clear();
     QFile::remove(settingsPath());
@@ -394,8 +400,7 @@ class TestForm : public QObject {
   void trayDoubleClickReportedEitherWay() {
     QFETCH(std::vector<QSystemTrayIcon::ActivationReason>, activations);
     QFETCH(int, restores);
-    TrayIcon tray({QIcon(), QIcon()});
-    tray.overrideTrayKind(TrayKind::kXEmbed);
+    TrayIcon tray({QIcon(), QIcon()}, trays_.get());
     tray.setActive(true);
     QSignalSpy spy(&tray, &TrayIcon::doubleClicked);
     for (auto reason : activations) tray.handleActivation(reason);
@@ -427,7 +432,7 @@ class TestForm : public QObject {
   void withoutATrayTheWindowStaysReachable() {
     QFETCH(bool, byHideButton);
     FormEnvironment env = environment();
-    env.tray = TrayKind::kNone;
+    trays_->setKind(TrayKind::kNone);
     TForm1 form(env);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -436,12 +441,12 @@ class TestForm : public QObject {
     } else {
       form.setWindowState(Qt::WindowMinimized);
     }
-    TRY_VERIFY(form.RxTrayIcon1->isWaitingForTray());  // a minimise counts once it has stood
+    TRY_VERIFY(form.trayState().waitingForTray());  // a minimise counts once it has stood
     QVERIFY(form.isVisible());
     QVERIFY(form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());
 
-    form.RxTrayIcon1->overrideTrayKind(TrayKind::kStatusNotifier);
+    trays_->setKind(TrayKind::kStatusNotifier);
     QVERIFY(!form.isVisible());
     QVERIFY(form.RxTrayIcon1->isActive());
     form.RxTrayIcon1->handleActivation(QSystemTrayIcon::Trigger);
@@ -454,7 +459,7 @@ class TestForm : public QObject {
   void startMinimisedWithoutATrayStartsMinimised() {
     writeSettings("option=100\r\n");
     FormEnvironment env = environment();
-    env.tray = TrayKind::kNone;
+    trays_->setKind(TrayKind::kNone);
     TForm1 form(env);
     QVERIFY(form.showAtStart());
     QVERIFY(form.isMinimized());
@@ -466,26 +471,26 @@ class TestForm : public QObject {
   // comes again, the window goes into it.
   void aTrayThatGoesAwayGivesTheWindowBack() {
     FormEnvironment env = environment();
-    env.trayTiming.lossGraceMs = 100;  // rather than waiting out the program's
+    env.trayTiming.lossGrace = 100ms;  // rather than waiting out the program's
     TForm1 form(env);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
     QVERIFY(form.RxTrayIcon1->isActive());
 
-    form.RxTrayIcon1->overrideTrayKind(TrayKind::kNone);
+    trays_->setKind(TrayKind::kNone);
     QVERIFY(!form.isVisible());
     TRY_VERIFY_WITHIN(form.isVisible(), 10000);
     QVERIFY(form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());
 
-    form.RxTrayIcon1->overrideTrayKind(TrayKind::kXEmbed);
+    trays_->setKind(TrayKind::kXEmbed);
     QVERIFY(!form.isVisible());
     QVERIFY(form.RxTrayIcon1->isActive());
   }
 
   void trayImageOutsideTheListIsAnError() {
-    TrayIcon tray({QIcon(), QIcon()});
+    TrayIcon tray({QIcon(), QIcon()}, trays_.get());
     QVERIFY_THROWS_EXCEPTION(std::out_of_range, tray.setImageIndex(2));
     QCOMPARE(tray.imageIndex(), 0);
   }
@@ -508,13 +513,13 @@ class TestForm : public QObject {
   // moment): the window stays.
   void aMinimiseTakenBackAtOnceLeavesTheWindow() {
     FormEnvironment env = environment();
-    env.minimiseSettleMs = 200;
+    env.trayTiming.minimiseSettle = 200ms;
     TForm1 form(env);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.setWindowState(Qt::WindowMinimized);
     form.setWindowState(Qt::WindowNoState);
-    QTest::qWait(2 * env.minimiseSettleMs);
+    QTest::qWait(static_cast<int>((2 * env.trayTiming.minimiseSettle).count()));
     QVERIFY(form.isVisible());
     QVERIFY(!form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());

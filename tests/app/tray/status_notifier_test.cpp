@@ -15,7 +15,9 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -23,6 +25,7 @@
 #include "app/guarded_application.h"
 #include "app/widgets/pictures.h"
 #include "app/tray/status_notifier_item.h"
+#include "app/Unit1.h"
 #include "app/tray/tray_icon.h"
 #include "tests/app/wait_for.h"
 
@@ -32,9 +35,11 @@ const QString kWatcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kGnomeShellName = QStringLiteral("org.gnome.Shell");
 const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+using namespace std::chrono_literals;
+
 // How long a tray may be gone before the icon counts as lost, in the tests
 // that wait past it.
-constexpr int kLossGraceMs = 500;
+constexpr std::chrono::milliseconds kLossGrace = 500ms;
 
 }  // namespace
 
@@ -141,6 +146,7 @@ class TestStatusNotifier : public QObject {
   // The panel's own connection, apart from the program's.
   QDBusConnection panel_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel"));
   QThread panelThread_;
+  QTemporaryDir settingsDir_;
   std::unique_ptr<StandInWatcher> watcher_;
 
   // Runs what the panel does on the panel's own thread.
@@ -208,6 +214,27 @@ class TestStatusNotifier : public QObject {
     return {Picture(QStringLiteral("tray-normal")), Picture(QStringLiteral("tray-failure"))};
   }
 
+  // The icon on the host, as the window's tray state puts it there once the
+  // trays have answered; and off it again.
+  static void putOnHost(TrayIcon& tray) {
+    tray.trays()->watch();
+    TRY_VERIFY(tray.trays()->presence().statusNotifierHost);
+    tray.setActive(true);
+    tray.placeOn(TrayKind::kStatusNotifier);
+  }
+  static void takeOff(TrayIcon& tray) {
+    tray.setActive(false);
+    tray.placeOn(TrayKind::kNone);
+  }
+
+  // The whole window, on the desktop's own trays (this private bus's).
+  FormEnvironment formEnvironment(TrayWindowState::Timing timing) {
+    FormEnvironment env;
+    env.settingsPath = settingsDir_.filePath(QStringLiteral("tollimar.cfg")).toStdString();
+    env.trayTiming = timing;
+    return env;
+  }
+
  private slots:
   void initTestCase() {
     if (!QDBusConnection::sessionBus().isConnected()) QSKIP("needs a session bus (run under dbus-run-session)");
@@ -224,8 +251,9 @@ class TestStatusNotifier : public QObject {
 
   void noWatcherIsNoTray() {
     TrayIcon tray(images());
-    tray.startWatching();
-    QCOMPARE(tray.trayKind(), TrayKind::kNone);
+    tray.trays()->watch();
+    TRY_VERIFY(tray.trays()->presence().known);
+    QVERIFY(!tray.trays()->presence().statusNotifierHost);
   }
 
   // What a host reads: the protocol's properties, the tip as plain text,
@@ -234,10 +262,8 @@ class TestStatusNotifier : public QObject {
   void hostReadsTheItem() {
     startPanel(true);
     TrayIcon tray(images());
-    tray.startWatching();
-    QCOMPARE(tray.trayKind(), TrayKind::kStatusNotifier);
     tray.setHint(QStringLiteral("<b>bold</b> & <i>x</i>|rest"));
-    tray.setActive(true);
+    putOnHost(tray);
     TRY_COMPARE(watcher_->items().size(), 1);
     const QString service = watcher_->items().constFirst();
     QCOMPARE(service, tray.statusNotifierItem()->registeredId());
@@ -265,8 +291,8 @@ class TestStatusNotifier : public QObject {
     startPanel(true);
     TrayIcon tray(images());
     QSignalSpy restores(&tray, &TrayIcon::doubleClicked);
-    connect(&tray, &TrayIcon::doubleClicked, &tray, [&tray] { tray.setActive(false); });
-    tray.setActive(true);
+    connect(&tray, &TrayIcon::doubleClicked, &tray, [&tray] { takeOff(tray); });
+    putOnHost(tray);
     TRY_COMPARE(watcher_->items().size(), 1);
     const QString service = watcher_->items().constFirst();
 
@@ -294,28 +320,58 @@ class TestStatusNotifier : public QObject {
   // icon is shown.
   void panelsThatComeLateOrRestart() {
     // A short grace: the restart below is over long before it ends.
-    const TrayIcon::Timing timing{kLossGraceMs, TrayIcon::Timing{}.hostConfirmMs};
-    TrayIcon tray(images(), timing);
-    QSignalSpy appeared(&tray, &TrayIcon::trayAppeared);
-    QSignalSpy lost(&tray, &TrayIcon::trayLost);
-    tray.setWaitingForTray(true);
-    QCOMPARE(tray.trayKind(), TrayKind::kNone);
+    TrayWindowState::Timing timing;
+    timing.lossGrace = kLossGrace;
+    TForm1 form(formEnvironment(timing));
+    form.AppEvents1Minimize(nullptr);
+    TRY_VERIFY(form.trayState().waitingForTray());  // no tray yet
 
     startPanel(true);
-    TRY_COMPARE(appeared.count(), 1);
-    tray.setActive(true);
+    TRY_VERIFY(form.trayState().inTray());
+    QVERIFY(!form.isVisible());
     TRY_COMPARE(watcher_->items().size(), 1);
 
     stopPanel();
     startPanel(true);
     TRY_COMPARE(watcher_->items().size(), 1);
     QVERIFY(nameHasOwner(watcher_->items().constFirst()));
-    QTest::qWait(2 * kLossGraceMs);
-    QCOMPARE(lost.count(), 0);
+    QTest::qWait(static_cast<int>(2 * kLossGrace.count()));  // nothing happens
+    QVERIFY(form.trayState().inTray());
 
-    // The host goes and stays away: the icon is lost.
+    // The host goes and stays away: the icon is lost, the window is back.
     setHostRegistered(false);
-    TRY_COMPARE_WITHIN(lost.count(), 1, 10000);
+    TRY_VERIFY_WITHIN(form.trayState().waitingForTray(), 10000);
+    QVERIFY(form.isVisible());
+    QVERIFY(form.isMinimized());
+  }
+
+  // Nothing the window does waits for the bus: with the panel's answers
+  // held back, a Hide at start returns at once and is decided when the
+  // answer comes; and once the trays are known, a Hide shows the item and
+  // withdraws the window without asking anything.
+  void aHideNeverWaitsForTheBus() {
+    startPanel(true, true);
+    QSemaphore held;
+    auto holdPanel = [&] {
+      QMetaObject::invokeMethod(watcher_.get(), [&held] { held.acquire(); }, Qt::QueuedConnection);
+    };
+    holdPanel();
+    TForm1 form(formEnvironment({}));
+    form.AppEvents1Minimize(nullptr);
+    QVERIFY(form.trayState().hidePending());
+    QVERIFY(!form.trayState().inTray());
+    held.release();
+    TRY_VERIFY(form.trayState().inTray());
+    TRY_COMPARE(watcher_->items().size(), 1);
+
+    form.RxTrayIcon1DblClick(nullptr);
+    holdPanel();
+    form.AppEvents1Minimize(nullptr);
+    QVERIFY(form.trayState().inTray());
+    QVERIFY(!form.isVisible());
+    QVERIFY(form.RxTrayIcon1->statusNotifierItem()->isShown());
+    QCOMPARE(form.RxTrayIcon1->statusNotifierItem()->hostKind(), SniHostKind::kGnomeShell);
+    held.release();
   }
 
   // GNOME Shell's host: the item names an empty menu (or the host drops
@@ -326,8 +382,8 @@ class TestStatusNotifier : public QObject {
     startPanel(true, true);
     TrayIcon tray(images());
     QSignalSpy restores(&tray, &TrayIcon::doubleClicked);
-    connect(&tray, &TrayIcon::doubleClicked, &tray, [&tray] { tray.setActive(false); });
-    tray.setActive(true);
+    connect(&tray, &TrayIcon::doubleClicked, &tray, [&tray] { takeOff(tray); });
+    putOnHost(tray);
     TRY_COMPARE(watcher_->items().size(), 1);
     QCOMPARE(watcher_->items().constFirst(), QStringLiteral("/StatusNotifierItem"));
     const QString program = watcher_->lastSender();
@@ -372,6 +428,7 @@ class TestStatusNotifier : public QObject {
 
     // Hidden again: the same item turns Active, and one Activate restores.
     tray.setActive(true);
+    tray.placeOn(TrayKind::kStatusNotifier);
     TRY_COMPARE(watcher_->items().size(), 2);
     QCOMPARE(watcher_->lastSender(), program);
     QCOMPARE(properties().value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
@@ -393,27 +450,29 @@ class TestStatusNotifier : public QObject {
     QFETCH(bool, hostReads);
     startPanel(true, asGnomeShell);
     onPanelThread([&] { watcher_->setReadsItems(hostReads); });
-    TrayIcon tray(images(), TrayIcon::Timing{60000, 300});
-    QSignalSpy lost(&tray, &TrayIcon::trayLost);
-    QSignalSpy appeared(&tray, &TrayIcon::trayAppeared);
-    tray.setActive(true);
+    TrayWindowState::Timing timing;
+    timing.lossGrace = 60s;
+    timing.hostConfirm = 300ms;
+    TForm1 form(formEnvironment(timing));
+    form.AppEvents1Minimize(nullptr);
+    TRY_VERIFY(form.trayState().inTray());
     TRY_COMPARE(watcher_->items().size(), 1);
     if (asGnomeShell) {
-      const QString id = tray.statusNotifierItem()->registeredId();
+      StatusNotifierItem* item = form.RxTrayIcon1->statusNotifierItem();
+      const QString id = item->registeredId();
       QVERIFY(id.endsWith(QStringLiteral("@/StatusNotifierItem")));
-      QTest::qWait(500);  // a host that reads has taken it up by now
-      QCOMPARE(lost.count(), 0);
+      TRY_VERIFY(item->isSeen());  // the host answered the registration
+      QTest::qWait(500);  // past the host's time to take the item up: nothing happens
+      QVERIFY(form.trayState().inTray());
       onPanelThread([&] { watcher_->dropItem(id); });
     }
-    TRY_COMPARE(lost.count(), 1);
-    QCOMPARE(tray.trayKind(), TrayKind::kNone);
+    TRY_VERIFY(form.trayState().waitingForTray());
+    QCOMPARE(form.RxTrayIcon1->shownKind(), TrayKind::kNone);
 
-    tray.setActive(false);
-    tray.setWaitingForTray(true);
     onPanelThread([&] { watcher_->setReadsItems(true); });
     setHostRegistered(true);
-    TRY_COMPARE(appeared.count(), 1);
-    QCOMPARE(tray.trayKind(), TrayKind::kStatusNotifier);
+    TRY_VERIFY(form.trayState().inTray());
+    QCOMPARE(form.RxTrayIcon1->shownKind(), TrayKind::kStatusNotifier);
   }
 };
 

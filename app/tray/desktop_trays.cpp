@@ -1,0 +1,182 @@
+#include "app/tray/desktop_trays.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QGuiApplication>
+#include <QHelpEvent>
+#include <QStyle>
+#include <QToolTip>
+#include <QWidget>
+
+#include "app/desktop/platform.h"
+#include "app/tray/status_notifier_item.h"
+#include "app/tray/xembed_tray_watch.h"
+
+namespace {
+
+// How often Qt is asked whether an XEmbed tray is there, where the X
+// server's own tray events cannot be heard.
+// https://doc.qt.io/qt-6/qsystemtrayicon.html#isSystemTrayAvailable
+constexpr std::chrono::milliseconds kTrayPoll{2000};
+
+// How often the XEmbed icon that a double click took away asks whether the
+// button is up (see TrayClicks::iconRemoval).
+constexpr std::chrono::milliseconds kReleasePoll{10};
+
+}  // namespace
+
+DesktopTrays::DesktopTrays(TrayClicks& clicks, QObject* parent)
+    : Trays(parent), clicks_(clicks), item_(new StatusNotifierItem(QDBusConnection::sessionBus(), this)) {
+  connect(item_, &StatusNotifierItem::activated, this, &DesktopTrays::onItemActivated);
+  connect(item_, &StatusNotifierItem::seen, this, &Trays::iconSeen);
+  connect(item_, &StatusNotifierItem::dropped, this, &Trays::iconDropped);
+
+  xembedPoll_.setInterval(kTrayPoll);
+  connect(&xembedPoll_, &QTimer::timeout, this, [this] {
+    const bool present = QSystemTrayIcon::isSystemTrayAvailable();
+    if (present == polledXEmbed_) return;
+    polledXEmbed_ = present;
+    emit presenceChanged();
+  });
+  xembedTipDelay_.setSingleShot(true);
+  connect(&xembedTipDelay_, &QTimer::timeout, this, [this] {
+    if (xembedTipWidget_ == nullptr) return;
+    const QPoint global = QCursor::pos();
+    QHelpEvent tip(QEvent::ToolTip, xembedTipWidget_->mapFromGlobal(global), global);
+    QCoreApplication::sendEvent(xembedTipWidget_, &tip);
+  });
+  releaseWait_.setInterval(kReleasePoll);
+  connect(&releaseWait_, &QTimer::timeout, this, &DesktopTrays::hideXEmbed);
+}
+
+DesktopTrays::~DesktopTrays() = default;
+
+void DesktopTrays::watch() {
+  if (hosts_ != nullptr) return;
+  hosts_ = new StatusNotifierHostWatch(QDBusConnection::sessionBus(), this);
+  xembedTrays_ = new XEmbedTrayWatch(this);
+  connect(hosts_, &StatusNotifierHostWatch::changed, this, [this] {
+    // A shown item follows a host of another kind (the AppIndicator
+    // extension in place of a panel's, or back) as soon as it is known.
+    if (placed_ == TrayKind::kStatusNotifier) showStatusNotifier();
+    updatePolling();
+    emit presenceChanged();
+  });
+  // A watcher or host that comes anew gets its chance; a new watcher knows
+  // nothing of the items the old one had.
+  connect(hosts_, &StatusNotifierHostWatch::hostRegistered, this, &Trays::hostCameAnew);
+  connect(hosts_, &StatusNotifierHostWatch::watcherAppeared, this, [this] {
+    item_->registerWithWatcher();
+    emit hostCameAnew();
+  });
+  connect(xembedTrays_, &XEmbedTrayWatch::trayPresentChanged, this, &Trays::presenceChanged);
+  connect(xembedTrays_, &XEmbedTrayWatch::crossing, this, &DesktopTrays::onCrossing);
+  if (OnX11() && !xembedTrays_->watching()) polledXEmbed_ = QSystemTrayIcon::isSystemTrayAvailable();
+  updatePolling();
+}
+
+TrayPresence DesktopTrays::presence() const {
+  if (hosts_ == nullptr) return {.known = false};
+  TrayPresence presence;
+  presence.known = hosts_->known();
+  presence.statusNotifierHost = hosts_->hostAvailable();
+  if (OnX11()) presence.xembedTray = xembedTrays_->watching() ? xembedTrays_->trayPresent() : polledXEmbed_;
+  return presence;
+}
+
+void DesktopTrays::updatePolling() {
+  const bool look = OnX11() && !xembedTrays_->watching() && !hosts_->hostAvailable();
+  if (look && !xembedPoll_.isActive()) xembedPoll_.start();
+  if (!look) xembedPoll_.stop();
+}
+
+void DesktopTrays::place(TrayKind kind) {
+  if (kind != TrayKind::kNone) watch();
+  placed_ = kind;
+  if (kind != TrayKind::kStatusNotifier) item_->hide();
+  if (kind != TrayKind::kXEmbed) hideXEmbed();
+  if (kind == TrayKind::kStatusNotifier) showStatusNotifier();
+  if (kind == TrayKind::kXEmbed) showXEmbed();
+}
+
+// The item is shown in the way its host's kind needs, once that kind is
+// known (it is learned from the bus as the watcher's owner changes).
+void DesktopTrays::showStatusNotifier() {
+  const std::optional<SniHostKind> kind = hosts_->hostKind();
+  if (!kind) return;
+  if (item_->isShown() && item_->hostKind() != *kind) item_->hide();
+  item_->show(*kind);
+}
+
+void DesktopTrays::setIcon(const QIcon& icon) {
+  icon_ = icon;
+  if (xembed_) xembed_->setIcon(icon);
+  item_->setIcon(icon);
+}
+
+void DesktopTrays::setTip(const QString& plain, const QString& markupSafe) {
+  xembedToolTip_ = markupSafe;
+  if (xembed_) xembed_->setToolTip(markupSafe);
+  item_->setToolTipTitle(plain);
+}
+
+QString DesktopTrays::takeActivationToken() { return item_->takeActivationToken(); }
+
+void DesktopTrays::showXEmbed() {
+  releaseWait_.stop();
+  clicks_.cancelIconRemoval();
+  if (!xembed_) {
+    xembed_ = std::make_unique<QSystemTrayIcon>();
+    xembed_->setIcon(icon_);
+    xembed_->setToolTip(xembedToolTip_);
+    connect(xembed_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { emit activated(ActivationOf(reason)); });
+  }
+  xembed_->show();
+}
+
+// The icon's window goes once the double click's button is up (see
+// TrayClicks::iconRemoval).
+void DesktopTrays::hideXEmbed() {
+  if (!xembed_ || !xembed_->isVisible()) {
+    releaseWait_.stop();
+    clicks_.cancelIconRemoval();
+    return;
+  }
+  if (clicks_.iconRemoval(QGuiApplication::mouseButtons() != Qt::NoButton) ==
+      TrayClicks::IconRemoval::kWaitForRelease) {
+    if (!releaseWait_.isActive()) releaseWait_.start();
+    return;
+  }
+  releaseWait_.stop();
+  xembed_->hide();
+}
+
+// Entering Qt's XEmbed icon window starts its tooltip after the style's
+// usual delay, and leaving it takes the tip away; a tray that also sends
+// motion gets Qt's own tooltip as well, at the same place with the same
+// text. The icon window is Qt's own widget, made when a tray takes the icon.
+// https://doc.qt.io/qt-6/qstyle.html#StyleHint-enum (SH_ToolTip_WakeUpDelay)
+void DesktopTrays::onCrossing(std::uint32_t window, bool entered) {
+  if (!xembed_ || !xembed_->isVisible()) return;
+  QWidget* icon = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->inherits("QSystemTrayIconSys") && widget->internalWinId() == window) icon = widget;
+  }
+  if (icon == nullptr) return;
+  xembedTipWidget_ = icon;
+  if (entered) {
+    xembedTipDelay_.start(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay));
+  } else {
+    xembedTipDelay_.stop();
+    QToolTip::hideText();
+  }
+}
+
+// GNOME Shell's host counts the clicks itself and calls Activate once per
+// double click; the others call it for every left click.
+void DesktopTrays::onItemActivated() {
+  emit activated(item_->hostKind() == SniHostKind::kGnomeShell ? TrayClicks::Activation::kHostDoubleClick
+                                                                : TrayClicks::Activation::kClick);
+}
