@@ -123,7 +123,7 @@ UniqueFd OpenRouteSocket(std::uint32_t groups) {
   local.nl_groups = groups;
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     const int error = errno;
-    socket.Close();
+    socket.close();
     errno = error;
   }
   return socket;
@@ -218,7 +218,7 @@ RouteNotices::RouteNotices()
       AF_UNSPEC);
 }
 
-bool RouteNotices::ReadPending() {
+bool RouteNotices::readPending() {
   bool changed = false;
   std::vector<std::byte> buffer(kReceiveBuffer);
   for (;;) {
