@@ -165,9 +165,8 @@ bool LooksLikeOurs(const struct stat& status) {
 // lock, not the file's age, tells which are dead, so none waits for a later
 // writer and no live writer loses its file. When in doubt a file stays: one
 // that does not fit or cannot be checked, and everything in a directory we
-// may not list. The temporary names of earlier versions, ".<name>.XXXXXX",
-// are not touched at all: they carried no mark, and a user's own file can
-// have that shape.
+// may not list. A name without our infix is never touched, however close to
+// ours: a user's own file may well be called ".<name>.XXXXXX".
 void RemoveStaleTemporaries(const FileDestination& destination) {
   const int directory = destination.directory.get();
   std::vector<std::string> candidates;
