@@ -34,7 +34,7 @@ void MessageTimer::restart() {
   stop();
   if (!countdown_.isRunning()) return;
   if (!arm()) {
-    countdown_.Halt();
+    countdown_.halt();
     throw std::runtime_error("Not enough timers available");
   }
 }
@@ -84,10 +84,10 @@ void MessageTimer::expired() {
   if (armed_.count() == 0) return;
   // The state is settled before the tick goes out, since its handler may
   // change it.
-  const bool due = countdown_.OnTimer();
+  const bool due = countdown_.onTimer();
   if (!arm()) {
     stop();
-    countdown_.Halt();
+    countdown_.halt();
     qWarning("Not enough timers available: the periodic timer has stopped");
   }
   if (due) emit tick();

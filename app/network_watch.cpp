@@ -29,7 +29,7 @@ void NetworkWatch::setEnabled(bool enabled) {
   delete notifier_;
   notifier_ = nullptr;
   notices_.reset();
-  follow_.Stop();
+  follow_.stop();
   if (!enabled) return;
 
   auto notices = std::make_unique<tollimar::RouteNotices>();
@@ -46,35 +46,35 @@ void NetworkWatch::setEnabled(bool enabled) {
   notices_ = std::move(notices);
   notifier_ = new QSocketNotifier(notices_->descriptor(), QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, &NetworkWatch::readNotices);
-  follow_.Start(*now);
+  follow_.start(*now);
 }
 
 void NetworkWatch::readNotices() {
   if (!notices_) return;
-  if (notices_->ReadPending()) {
-    follow_.OnNotice();
+  if (notices_->readPending()) {
+    follow_.onNotice();
     armLook();
   }
 }
 
 void NetworkWatch::lookIfDue() {
-  const std::optional<NetworkFollow::Clock::time_point> at = follow_.lookAt();
-  if (at && *at <= NetworkFollow::Clock::now()) {
+  const std::optional<tollimar::Clock::time_point> at = follow_.lookAt();
+  if (at && *at <= tollimar::Clock::now()) {
     // Should the kernel not answer, nothing can be seen of the network: as
     // with no route, its return is a change.
     const tollimar::NetworkState state = tollimar::ReadNetworkState().value_or(tollimar::NetworkState{});
     // The update runs within the signal; the look after it is armed then.
-    if (follow_.OnLook(state)) emit changed();
+    if (follow_.onLook(state)) emit changed();
   }
   armLook();
 }
 
 void NetworkWatch::armLook() {
-  const std::optional<NetworkFollow::Clock::time_point> at = follow_.lookAt();
+  const std::optional<tollimar::Clock::time_point> at = follow_.lookAt();
   if (!at) {
     look_->stop();
     return;
   }
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - NetworkFollow::Clock::now());
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - tollimar::Clock::now());
   look_->start(std::max(wait, std::chrono::milliseconds{0}));
 }

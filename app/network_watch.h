@@ -34,7 +34,7 @@ class NetworkWatch : public QObject {
   bool isEnabled() const noexcept { return follow_.isFollowing(); }
 
   // An update of another kind runs now (Connect, a tick, the start).
-  void updateRuns() { follow_.OnOtherUpdate(); }
+  void updateRuns() { follow_.onOtherUpdate(); }
 
  signals:
   // One update is to run for a change of the network.

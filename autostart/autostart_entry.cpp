@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "posix/replace_file.h"
+#include "posix/same_file.h"
 #include "posix/unique_fd.h"
+#include "text/control.h"
 #include "text/utf8.h"
 
 namespace tollimar::autostart {
@@ -28,12 +30,6 @@ constexpr std::string_view kGroup = "Desktop Entry";
 
 std::string SystemMessage(int systemError) {
   return std::generic_category().message(systemError);
-}
-
-// C0 controls, DEL and the C1 controls: no desktop entry value may hold
-// them, and a terminal would act on them.
-bool IsControl(char32_t codePoint) {
-  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
 }
 
 bool IsReservedInExec(char c) {
@@ -178,7 +174,7 @@ std::string Shown(std::string_view path) {
       shown += "\\t";
     } else if (codePoint == '\r') {
       shown += "\\r";
-    } else if (IsControl(codePoint)) {
+    } else if (tollimar::text::IsControl(codePoint)) {
       std::snprintf(escape, sizeof escape, codePoint < 0x80 ? "\\x%02X" : "\\u%04X",
                     static_cast<unsigned>(codePoint));
       shown += escape;
@@ -194,7 +190,7 @@ std::string Unrepresentable(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const tollimar::text::Utf8Sequence next = tollimar::text::NextUtf8Sequence(text.substr(i));
     if (!next.codePoint) return "is not valid UTF-8";
-    if (IsControl(*next.codePoint)) return "holds a control character";
+    if (tollimar::text::IsControl(*next.codePoint)) return "holds a control character";
     i += next.length;
   }
   return {};

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "settings/settings_file.h"
+#include "text/control.h"
 #include "text/error_text.h"
 #include "text/utf8.h"
 #include "update/activation.h"
@@ -208,7 +209,7 @@ std::string InertOnTerminal(std::string_view text) {
     const tollimar::text::Utf8Sequence next = tollimar::text::NextUtf8Sequence(text);
     const std::optional<char32_t> c = next.codePoint;
     const bool lineEnd = c == '\n' || (c == '\r' && text.size() > 1 && text[1] == '\n');
-    const bool control = c && ((*c < 0x20 && *c != '\t' && !lineEnd) || (*c >= 0x7F && *c <= 0x9F));
+    const bool control = c && tollimar::text::IsControl(*c, U"\t") && !lineEnd;
     if (!c || control) {
       shown += kReplacement;
     } else {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "posix/same_file.h"
+
 namespace tollimar {
 namespace {
 
@@ -88,12 +90,12 @@ class TemporaryEntry {
   }
   const std::string& name() const { return name_; }
   // The name is gone already or never came to be.
-  void Forget() { name_.clear(); }
+  void forget() { name_.clear(); }
   // Puts file in target's place; its temporary name is gone then, and so is
   // its mark, which the target is not to keep. (Killed in between, the Save
   // leaves the mark on the target: it does no harm there, and the next Save
   // replaces that file.)
-  void RenameTo(int file, const std::string& target) {
+  void renameTo(int file, const std::string& target) {
     if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) ThrowSystemError(errno);
     name_.clear();
     ::fremovexattr(file, kTemporaryMark);
@@ -163,9 +165,8 @@ bool LooksLikeOurs(const struct stat& status) {
 // lock, not the file's age, tells which are dead, so none waits for a later
 // writer and no live writer loses its file. When in doubt a file stays: one
 // that does not fit or cannot be checked, and everything in a directory we
-// may not list. The temporary names of earlier versions, ".<name>.XXXXXX",
-// are not touched at all: they carried no mark, and a user's own file can
-// have that shape.
+// may not list. A name without our infix is never touched, however close to
+// ours: a user's own file may well be called ".<name>.XXXXXX".
 void RemoveStaleTemporaries(const FileDestination& destination) {
   const int directory = destination.directory.get();
   std::vector<std::string> candidates;
@@ -239,13 +240,13 @@ bool WriteUnnamed(const FileDestination& destination, std::string_view bytes) {
     TemporaryEntry temporary(directory, TemporaryName(destination.name));
     if (!GiveName(file.get(), directory, temporary.name())) {
       const int error = errno;
-      temporary.Forget();
+      temporary.forget();
       if (error == EEXIST) continue;
       if (error == ENOENT) return false;
       ThrowSystemError(error);
     }
     // Destroyed before file: the name goes while the lock still holds.
-    temporary.RenameTo(file.get(), destination.name);
+    temporary.renameTo(file.get(), destination.name);
     return true;
   }
   ThrowSystemError(EEXIST);
@@ -272,12 +273,12 @@ void WriteNamed(const FileDestination& destination, std::string_view bytes) {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) ThrowSystemError(errno);
     if (status.st_nlink == 0) {
-      temporary.Forget();
+      temporary.forget();
       continue;
     }
     WriteAll(file.get(), bytes);
     if (::fsync(file.get()) != 0) ThrowSystemError(errno);
-    temporary.RenameTo(file.get(), destination.name);
+    temporary.renameTo(file.get(), destination.name);
     return;
   }
   ThrowSystemError(EEXIST);

@@ -3,8 +3,6 @@
 // renamed over it in one step, so that a reader finds the old file or the
 // new one and never a part. The settings file and the start-at-login entry
 // are written this way.
-#include <sys/stat.h>
-
 #include <string>
 #include <string_view>
 
@@ -32,10 +30,5 @@ struct FileDestination {
 // extended attributes), and no live writer holds it. Throws std::system_error
 // with the errno; the file that was there is then left whole.
 void ReplaceFile(const FileDestination& destination, std::string_view bytes);
-
-// Whether two stat results describe the same file.
-inline bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 }  // namespace tollimar

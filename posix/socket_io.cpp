@@ -9,9 +9,9 @@
 namespace tollimar {
 
 WaitEnd WaitForDescriptor(int fd, short events, const WaitLimits& limits) {
-  const SteadyClock::time_point until = std::min(SteadyClock::now() + limits.idle, limits.deadline);
+  const Clock::time_point until = std::min(Clock::now() + limits.idle, limits.deadline);
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return until == limits.deadline ? WaitEnd::kDeadline : WaitEnd::kIdle;
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
@@ -22,7 +22,7 @@ WaitEnd WaitForDescriptor(int fd, short events, const WaitLimits& limits) {
 
 SendResult SendAll(int fd, std::string_view bytes, const WaitLimits& limits) {
   while (!bytes.empty()) {
-    if (SteadyClock::now() >= limits.deadline) return {SendEnd::kDeadline};
+    if (Clock::now() >= limits.deadline) return {SendEnd::kDeadline};
     // MSG_NOSIGNAL: a reset peer is an error here, not a SIGPIPE that ends the program.
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {

@@ -6,15 +6,15 @@
 #include <chrono>
 #include <string_view>
 
-namespace tollimar {
+#include "posix/clock.h"
 
-using SteadyClock = std::chrono::steady_clock;
+namespace tollimar {
 
 // The limits of the waits on a socket: no single wait longer than idle, and
 // none past deadline.
 struct WaitLimits {
   std::chrono::milliseconds idle;
-  SteadyClock::time_point deadline;
+  Clock::time_point deadline;
 };
 
 // How a wait ended.

@@ -14,21 +14,21 @@ class UniqueFd {
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
-      Close();
+      close();
       fd_ = other.release();
     }
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Close(); }
+  ~UniqueFd() { close(); }
 
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int release() noexcept { return std::exchange(fd_, -1); }
   // Closes now; false (with errno set) when the system reports an error.
-  bool Close() noexcept {
+  bool close() noexcept {
     if (fd_ < 0) return true;
     const int result = ::close(std::exchange(fd_, -1));
     return result == 0;

@@ -178,10 +178,10 @@ ReadResult ReadSettingsFile(const fs::path& path) {
       result.error = IoErrorMessage(errno);
       return result;
     }
-    parser.Add(std::string_view(buffer, static_cast<std::size_t>(count)));
+    parser.add(std::string_view(buffer, static_cast<std::size_t>(count)));
   }
-  fd.Close();  // read-only: nothing left to report at closing
-  return std::move(parser).Finish();
+  fd.close();  // read-only: nothing left to report at closing
+  return std::move(parser).finish();
 }
 
 // Never destroys what was there: the new settings go into a new file beside

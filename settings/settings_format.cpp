@@ -32,13 +32,13 @@ bool IsLineControl(char c) { return c == '\n' || c == '\r' || c == kCtrlZ || c =
 
 }  // namespace
 
-std::optional<std::int32_t> WholeNumberReader::Result() const {
+std::optional<std::int32_t> WholeNumberReader::result() const {
   if (state_ != State::kZero && state_ != State::kHex && state_ != State::kDecimal) return std::nullopt;
   // The sign negates the pattern, modulo 2^32: "-$1" is -1, "-$FFFFFFFF" is 1.
   return static_cast<std::int32_t>(negative_ ? 0u - value_ : value_);
 }
 
-void WholeNumberReader::Step(char c) {
+void WholeNumberReader::step(char c) {
   switch (state_) {
     case State::kSpaces:
       if (c == ' ') return;
@@ -54,14 +54,14 @@ void WholeNumberReader::Step(char c) {
       } else if (c == '0') {
         state_ = State::kZero;  // a decimal 0, or the start of "0x"
       } else {
-        AddDecimalDigit(c);
+        addDecimalDigit(c);
       }
       return;
     case State::kZero:
       if (c == 'x' || c == 'X') {
         state_ = State::kHexStart;
       } else {
-        AddDecimalDigit(c);
+        addDecimalDigit(c);
       }
       return;
     case State::kHexStart:
@@ -78,14 +78,14 @@ void WholeNumberReader::Step(char c) {
       return;
     }
     case State::kDecimal:
-      AddDecimalDigit(c);
+      addDecimalDigit(c);
       return;
     case State::kInvalid:
       return;
   }
 }
 
-void WholeNumberReader::AddDecimalDigit(char c) {
+void WholeNumberReader::addDecimalDigit(char c) {
   // The magnitude may reach 2^31 for a negative number only.
   const std::uint32_t limit = negative_ ? 0x80000000u : 0x7FFFFFFFu;
   if (c < '0' || c > '9') {
@@ -101,43 +101,43 @@ void WholeNumberReader::AddDecimalDigit(char c) {
   state_ = State::kDecimal;
 }
 
-void SettingsParser::Add(std::string_view bytes) {
+void SettingsParser::add(std::string_view bytes) {
   while (!bytes.empty() && !stopped_) {
     // The bytes up to the next one that does more than lengthen the line.
     std::size_t plain = 0;
     while (plain < bytes.size() && !IsLineControl(bytes[plain])) ++plain;
-    AddToLine(bytes.substr(0, plain));
+    addToLine(bytes.substr(0, plain));
     if (plain == bytes.size() || stopped_) return;
     const char c = bytes[plain];
     bytes.remove_prefix(plain + 1);
     switch (c) {
       case kCtrlZ:
-        EndLine();
+        endLine();
         stopped_ = true;
         return;
       case '\r':  // every CR goes, whether it ends a line or not
         break;
       case '\n':
-        EndLine();
+        endLine();
         break;
       default:  // '='
         if (line_.equals) {
-          AddToLine(std::string_view(&c, 1));
+          addToLine(std::string_view(&c, 1));
         } else {
-          StartValue();
+          startValue();
         }
     }
   }
 }
 
-ReadResult SettingsParser::Finish() && {
-  if (!stopped_) EndLine();
+ReadResult SettingsParser::finish() && {
+  if (!stopped_) endLine();
   result_.exists = true;
   return std::move(result_);
 }
 
 // The first '=' of a line: its value starts after it.
-void SettingsParser::StartValue() {
+void SettingsParser::startValue() {
   LineState& line = line_;
   line.recent = (line.recent << 8) | static_cast<unsigned char>('=');  // no word spans it
   line.equals = true;
@@ -147,19 +147,19 @@ void SettingsParser::StartValue() {
 }
 
 // Bytes of the line that are none of LF, CR, Ctrl-Z and the first '='.
-void SettingsParser::AddToLine(std::string_view bytes) {
+void SettingsParser::addToLine(std::string_view bytes) {
   LineState& line = line_;
-  FindWords(bytes);
+  findWords(bytes);
   const std::size_t room = kLongestDomainCode - line.value.size();
   line.value.append(bytes.substr(0, room));
   if (bytes.size() > room) {
     line.valueCut = true;
     // A domain line whose value is too long fails whatever else it holds:
     // no need to read the rest of it.
-    if (line.domain && line.equals) return Stop(kDomainCodeTooLong);
+    if (line.domain && line.equals) return stop(kDomainCodeTooLong);
   }
   for (const char c : bytes) {
-    if (!line.number.Add(c)) break;
+    if (!line.number.add(c)) break;
   }
 }
 
@@ -167,7 +167,7 @@ void SettingsParser::AddToLine(std::string_view bytes) {
 // bytes may have begun before them (in an earlier piece, or before a CR),
 // so those five are looked at with the line's last bytes before them; any
 // other lies wholly inside.
-void SettingsParser::FindWords(std::string_view bytes) {
+void SettingsParser::findWords(std::string_view bytes) {
   constexpr std::size_t kSpanning = 5;  // the longest word's length, less one
   LineState& line = line_;
   std::uint64_t recent = line.recent;
@@ -193,23 +193,23 @@ void SettingsParser::FindWords(std::string_view bytes) {
 // Handles the line read so far. Only the first of the words, in this
 // order, decides what the line is: "domain=timeless" is a domain code, not
 // a bad interval.
-void SettingsParser::EndLine() {
+void SettingsParser::endLine() {
   LineState& line = line_;
   if (line.domain) {
-    if (line.valueCut) return Stop(kDomainCodeTooLong);
-    AddEffect(DomainCode{line.value});
+    if (line.valueCut) return stop(kDomainCodeTooLong);
+    addEffect(DomainCode{line.value});
   } else if (line.time) {
-    const std::optional<std::int32_t> minutes = line.number.Result();
+    const std::optional<std::int32_t> minutes = line.number.result();
     if (!minutes) {
       // A value too long to keep is quoted as far as it is kept.
-      return Stop("'" + text::Cp1251ToUtf8(line.value) + (line.valueCut ? "\u2026" : "") +
+      return stop("'" + text::Cp1251ToUtf8(line.value) + (line.valueCut ? "\u2026" : "") +
                   "' is not a valid integer value");
     }
-    AddEffect(Interval{*minutes});
+    addEffect(Interval{*minutes});
   } else if (line.option) {
     // A character beyond the end of the line counts as not "1".
     const auto box = [&line](std::size_t i) { return i < line.value.size() && line.value[i] == '1'; };
-    AddEffect(Options{box(0), box(1), box(2)});
+    addEffect(Options{box(0), box(1), box(2)});
   }
   line.recent = 0;
   line.domain = line.time = line.option = line.equals = line.valueCut = false;
@@ -217,7 +217,7 @@ void SettingsParser::EndLine() {
   line.number = {};
 }
 
-void SettingsParser::Stop(std::string message) {
+void SettingsParser::stop(std::string message) {
   result_.error = std::move(message);
   stopped_ = true;
 }
@@ -230,7 +230,7 @@ void SettingsParser::Stop(std::string message) {
 // without holding an effect for each line of a file of any size.
 // The list is folded where it is, in room taken once: a file of many lines
 // does not make memory come and go for each of them either.
-void SettingsParser::AddEffect(Effect effect) {
+void SettingsParser::addEffect(Effect effect) {
   std::vector<Effect>& effects = result_.effects;
   if (!effects.empty()) {
     if (effects.back() == effect) return;
@@ -261,15 +261,15 @@ void SettingsParser::AddEffect(Effect effect) {
 std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
   WholeNumberReader reader;
   for (const char c : text) {
-    if (!reader.Add(c)) break;
+    if (!reader.add(c)) break;
   }
-  return reader.Result();
+  return reader.result();
 }
 
 ReadResult ParseSettings(std::string_view bytes) {
   SettingsParser parser;
-  parser.Add(bytes);
-  return std::move(parser).Finish();
+  parser.add(bytes);
+  return std::move(parser).finish();
 }
 
 std::string FormatSettings(const SavedSettings& values) {

@@ -76,18 +76,18 @@ ReadResult ParseSettings(std::string_view bytes);
 class WholeNumberReader {
  public:
   // False once no further bytes can make the text a number.
-  bool Add(char c) {
-    Step(c);
+  bool add(char c) {
+    step(c);
     return state_ != State::kInvalid;
   }
 
-  std::optional<std::int32_t> Result() const;
+  std::optional<std::int32_t> result() const;
 
  private:
   enum class State { kSpaces, kSigned, kZero, kHexStart, kHex, kDecimal, kInvalid };
 
-  void Step(char c);
-  void AddDecimalDigit(char c);
+  void step(char c);
+  void addDecimalDigit(char c);
 
   State state_ = State::kSpaces;
   bool negative_ = false;
@@ -102,11 +102,11 @@ class SettingsParser {
  public:
   // Takes the next bytes; those after the end of the data (Ctrl-Z, a bad
   // line) are skipped.
-  void Add(std::string_view bytes);
+  void add(std::string_view bytes);
 
   // The effects of the whole data (exists is set): the last line needs no
   // break after it.
-  ReadResult Finish() &&;
+  ReadResult finish() &&;
 
  private:
   // What the line read so far asks for.
@@ -121,12 +121,12 @@ class SettingsParser {
     WholeNumberReader number;  // the value as a whole number
   };
 
-  void StartValue();
-  void AddToLine(std::string_view bytes);
-  void FindWords(std::string_view bytes);
-  void EndLine();
-  void Stop(std::string message);
-  void AddEffect(Effect effect);
+  void startValue();
+  void addToLine(std::string_view bytes);
+  void findWords(std::string_view bytes);
+  void endLine();
+  void stop(std::string message);
+  void addEffect(Effect effect);
 
   ReadResult result_;
   LineState line_;

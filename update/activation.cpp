@@ -42,14 +42,14 @@ std::string PostActivationRequest(const std::string& address, const std::string&
   // deadline like every other wait.
   const in_addr ip = HostAddress(options.resolve(target->host, deadline));
   const Connection connection = ConnectTcp(ip, target->port, options.connectTimeout, deadline);
-  if (connection.error) throw EActivationFailed(connection.error.Message());
+  if (connection.error) throw EActivationFailed(connection.error.message());
 
   // The socket layer reports its failures as values; here, at the edge of
   // the exchange, each becomes the one error the caller sees.
   const WaitLimits limits{options.idleTimeout, deadline};
   const auto send = [&](std::string_view bytes) {
     if (const SocketError error = SendError(SendAll(connection.socket.get(), bytes, limits))) {
-      throw EActivationFailed(error.Message());
+      throw EActivationFailed(error.message());
     }
   };
   const std::string body = EncodeFormLine(formLine);

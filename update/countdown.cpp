@@ -37,7 +37,7 @@ std::optional<milliseconds> Countdown::nextStep() const {
   return std::clamp(remainingTime(), milliseconds{1}, longestStep_);
 }
 
-bool Countdown::OnTimer() {
+bool Countdown::onTimer() {
   if (!running_) return false;
   const Clock::time_point now = now_();
   if (now < deadline_) return false;

@@ -5,10 +5,9 @@
 // deadline. The deadline is on the boot clock, which goes on while the
 // machine sleeps: a tick that fell due during sleep is due at waking. The
 // caller owns the actual timer (a timer on the same clock in the window): it
-// arms it for nextStep() and calls OnTimer() each time it fires.
+// arms it for nextStep() and calls onTimer() each time it fires.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 
@@ -18,9 +17,6 @@ namespace tollimar {
 
 class Countdown {
  public:
-  using Clock = BootClock;
-  using Now = std::function<Clock::time_point()>;
-
   // The design state: disabled, one hour.
   static constexpr std::uint32_t kDesignPeriod = 3'600'000;
   // The timer takes any period whole, so the program wakes once a tick. A
@@ -47,7 +43,7 @@ class Countdown {
   bool setEnabled(bool enabled);
 
   // Stops the countdown while it stays enabled: its timer could not be armed.
-  void Halt() noexcept { running_ = false; }
+  void halt() noexcept { running_ = false; }
 
   // The interval to arm the timer with for what remains: rounded up, so that
   // it never fires before the deadline, and no longer than the longest step.
@@ -60,7 +56,7 @@ class Countdown {
   // one and the countdown starts afresh from now: one tick, never a burst.
   // The same holds for ticks that fell due while the machine slept.
   // False when one step of a long countdown is over, or the timer woke early.
-  bool OnTimer();
+  bool onTimer();
 
   // Time to the deadline, rounded up; -1 ms when the countdown does not run.
   std::chrono::milliseconds remainingTime() const;

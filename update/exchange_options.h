@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kExchangeDeadline{20000};
 // The first IPv4 address of a host name or dotted address, or why there is
 // none (LookupStatus). Ends by the deadline: when the deadline comes first,
 // kTimedOut. The program's is ResolveIpv4 (update/name_lookup.h).
-using Resolver = std::function<LookupResult(const std::string& host, std::chrono::steady_clock::time_point deadline)>;
+using Resolver = std::function<LookupResult(const std::string& host, Clock::time_point deadline)>;
 
 struct ExchangeOptions {
   std::chrono::milliseconds connectTimeout = kConnectTimeout;

@@ -41,10 +41,10 @@ class ByteSource {
   // Stores between 1 and capacity bytes (capacity >= 1) at buffer and
   // returns kData, or returns one of the other statuses. Waits no longer than
   // the source's own limits allow.
-  virtual ReadResult Read(char* buffer, std::size_t capacity) = 0;
+  virtual ReadResult read(char* buffer, std::size_t capacity) = 0;
   // From now on, gives up when nothing arrives for `limit`, if that is
   // shorter than the source's own idle limit. A byte string never waits.
-  virtual void ShortenIdleLimit(std::chrono::milliseconds limit) { (void)limit; }
+  virtual void shortenIdleLimit(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 // A byte string handed out in pieces of at most pieceSize bytes (whole by
@@ -55,7 +55,7 @@ class StringSource final : public ByteSource {
                         ReadStatus end = ReadStatus::kClosed)
       : bytes_(std::move(bytes)), pieceSize_(std::max<std::size_t>(pieceSize, 1)), end_(end) {}
 
-  ReadResult Read(char* buffer, std::size_t capacity) override {
+  ReadResult read(char* buffer, std::size_t capacity) override {
     if (offset_ == bytes_.size()) {
       return {end_, 0, end_ == ReadStatus::kClosed ? "" : "the byte string ended in an error"};
     }

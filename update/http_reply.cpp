@@ -60,10 +60,10 @@ class ReplyStream {
       : source_(source), buffer_(std::make_unique_for_overwrite<char[]>(kReadChunk)), capacity_(kReadChunk) {}
 
   // One line without its LF and without a CR right before the LF.
-  Got ReadLine(std::string& line) {
+  Got readLine(std::string& line) {
     std::size_t scanned = 0;  // a line that arrives slowly is searched once
     for (;;) {
-      const std::string_view pending = Pending();
+      const std::string_view pending = unread();
       std::size_t lineFeed = 0;
       switch (ScanLine(pending, scanned, lineFeed)) {
         case LineScan::kLine: {
@@ -79,41 +79,41 @@ class ReplyStream {
           scanned = pending.size();
           break;
       }
-      if (const Got got = Fill(); got != Got::kData) return got;
+      if (const Got got = fill(); got != Got::kData) return got;
     }
   }
 
   // Appends between 1 and `most` bytes (most >= 1) to out, never reading
   // beyond them from the source.
-  Got AppendSome(std::string& out, std::size_t most) {
-    if (taken_ < filled_) return AppendPending(out, most);
+  Got appendSome(std::string& out, std::size_t most) {
+    if (taken_ < filled_) return appendPending(out, most);
     taken_ = filled_ = 0;
-    const ReadResult result = source_.Read(buffer_.get(), std::min(most, kReadChunk));
+    const ReadResult result = source_.read(buffer_.get(), std::min(most, kReadChunk));
     if (result.status == ReadStatus::kData) out.append(buffer_.get(), result.count);
-    return Classify(result);
+    return classify(result);
   }
 
   // The same, but a read from the source asks for a whole chunk, as reading
   // a line does: for bodies whose framing is read from the stream anyway.
-  Got AppendSomeReadingAhead(std::string& out, std::size_t most) {
+  Got appendSomeReadingAhead(std::string& out, std::size_t most) {
     if (taken_ == filled_) {
-      if (const Got got = Fill(); got != Got::kData) return got;
+      if (const Got got = fill(); got != Got::kData) return got;
     }
-    return AppendPending(out, most);
+    return appendPending(out, most);
   }
 
   const std::string& failure() const { return failure_; }
 
   // Why a read that brought no data ends the reply: whenClosed for an
   // orderly close, the source's own reason otherwise.
-  Failure Broken(Got got, const char* whenClosed) const {
+  Failure broken(Got got, const char* whenClosed) const {
     return Failure{got == Got::kClosed ? std::string(whenClosed) : failure_};
   }
 
  private:
-  std::string_view Pending() const { return {buffer_.get() + taken_, filled_ - taken_}; }
+  std::string_view unread() const { return {buffer_.get() + taken_, filled_ - taken_}; }
 
-  Got AppendPending(std::string& out, std::size_t most) {
+  Got appendPending(std::string& out, std::size_t most) {
     const std::size_t count = std::min(most, filled_ - taken_);
     out.append(buffer_.get() + taken_, count);
     taken_ += count;
@@ -122,7 +122,7 @@ class ReplyStream {
 
   // Reads one chunk from the source straight in behind the bytes not yet
   // handed out, which move to the front first.
-  Got Fill() {
+  Got fill() {
     if (taken_ > 0) {
       std::copy(buffer_.get() + taken_, buffer_.get() + filled_, buffer_.get());
       filled_ -= taken_;
@@ -136,12 +136,12 @@ class ReplyStream {
       buffer_ = std::move(grown);
       capacity_ = filled_ + kReadChunk;
     }
-    const ReadResult result = source_.Read(buffer_.get() + filled_, kReadChunk);
+    const ReadResult result = source_.read(buffer_.get() + filled_, kReadChunk);
     if (result.status == ReadStatus::kData) filled_ += result.count;
-    return Classify(result);
+    return classify(result);
   }
 
-  Got Classify(const ReadResult& result) {
+  Got classify(const ReadResult& result) {
     switch (result.status) {
       case ReadStatus::kData:
         return Got::kData;
@@ -175,7 +175,7 @@ struct ReplyHead {
   std::vector<Header> headers;  // the used ones only, each at its first occurrence
 
   // The first occurrence counts; names compare without regard to case.
-  const std::string* Find(std::string_view name) const {
+  const std::string* find(std::string_view name) const {
     for (const Header& header : headers) {
       if (EqualsIgnoringCase(header.name, name)) return &header.value;
     }
@@ -201,7 +201,7 @@ std::optional<int> ParseStatusCode(std::string_view line) {
 // trimming; -1 when it is absent, not a number or negative, which all mean the
 // same. Saturates far beyond any body.
 std::int64_t ContentLength(const ReplyHead& head) {
-  const std::string* value = head.Find("Content-Length");
+  const std::string* value = head.find("Content-Length");
   if (!value) return -1;
   std::string_view text = Trim(*value);
   bool negative = false;
@@ -244,8 +244,8 @@ std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& hea
   std::size_t blockSize = 0;
   Header* current = nullptr;  // the kept header that the last header line began
   for (;;) {
-    if (const auto got = in.ReadLine(line); got != ReplyStream::Got::kData) {
-      return in.Broken(got, "the connection closed before the end of the header block");
+    if (const auto got = in.readLine(line); got != ReplyStream::Got::kData) {
+      return in.broken(got, "the connection closed before the end of the header block");
     }
     if (line.empty()) return std::nullopt;
     blockSize += line.size();
@@ -280,8 +280,8 @@ std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& hea
 std::optional<Failure> ReadHead(ReplyStream& in, ReplyHead& head) {
   std::string line;
   do {
-    if (const auto got = in.ReadLine(line); got != ReplyStream::Got::kData) {
-      return in.Broken(got, "the connection closed before the status line");
+    if (const auto got = in.readLine(line); got != ReplyStream::Got::kData) {
+      return in.broken(got, "the connection closed before the status line");
     }
     head.status = ParseStatusCode(line);
     head.headers.clear();
@@ -293,7 +293,7 @@ std::optional<Failure> ReadHead(ReplyStream& in, ReplyHead& head) {
 // Whether the reply completes the exchange: nullopt if it does, else why not.
 // Redirects are never followed; credentials are never offered.
 std::optional<Failure> Decide(const ReplyHead& head) {
-  if (const std::string* location = head.Find("Location"); location && !location->empty()) {
+  if (const std::string* location = head.find("Location"); location && !location->empty()) {
     return Failure{"the reply redirects to " + *location};
   }
   if (!head.status) return Failure{"the reply has no valid status"};
@@ -320,7 +320,7 @@ BodyFraming FrameBody(const ReplyHead& head) {
   if (head.status == 204) return {BodyKind::kNone};
   const std::int64_t length = ContentLength(head);
   if (length > 0) return {BodyKind::kLength, static_cast<std::uint64_t>(length)};
-  if (const std::string* coding = head.Find("Transfer-Encoding");
+  if (const std::string* coding = head.find("Transfer-Encoding");
       coding && coding->find("chunked") != std::string::npos) {
     return {BodyKind::kChunked};
   }
@@ -340,7 +340,7 @@ std::optional<Failure> ReadLengthBody(ReplyStream& in, std::uint64_t length, std
   if (length != kUntilClose) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBodyLimit + 1)));
   while (body.size() < length) {
     const std::uint64_t most = std::min<std::uint64_t>(length - body.size(), kBodyLimit + 1 - body.size());
-    switch (in.AppendSome(body, static_cast<std::size_t>(most))) {
+    switch (in.appendSome(body, static_cast<std::size_t>(most))) {
       case ReplyStream::Got::kData:
         break;
       case ReplyStream::Got::kClosed:
@@ -355,27 +355,27 @@ std::optional<Failure> ReadLengthBody(ReplyStream& in, std::uint64_t length, std
 
 std::optional<Failure> ReadChunkedBody(ReplyStream& in, std::string& body) {
   const auto broken = [&in](ReplyStream::Got got) {
-    return in.Broken(got, "the connection closed in the middle of a chunked body");
+    return in.broken(got, "the connection closed in the middle of a chunked body");
   };
   std::string line;
   for (;;) {
-    if (const auto got = in.ReadLine(line); got != ReplyStream::Got::kData) return broken(got);
+    if (const auto got = in.readLine(line); got != ReplyStream::Got::kData) return broken(got);
     const std::uint64_t size = ParseChunkSize(line);
     if (size == 0) {
       // The line that closes the chunked body is read and ignored; the body
       // has ended already, so a close in its place is no failure.
-      if (in.ReadLine(line) == ReplyStream::Got::kFailed) return Failure{in.failure()};
+      if (in.readLine(line) == ReplyStream::Got::kFailed) return Failure{in.failure()};
       return std::nullopt;
     }
     // A chunk that cannot fit fails at once: a close before its end would fail too.
     if (size > kBodyLimit - body.size()) return BodyTooLong();
     const std::size_t end = body.size() + static_cast<std::size_t>(size);
     while (body.size() < end) {
-      if (const auto got = in.AppendSomeReadingAhead(body, end - body.size()); got != ReplyStream::Got::kData) {
+      if (const auto got = in.appendSomeReadingAhead(body, end - body.size()); got != ReplyStream::Got::kData) {
         return broken(got);
       }
     }
-    if (const auto got = in.ReadLine(line); got != ReplyStream::Got::kData) return broken(got);
+    if (const auto got = in.readLine(line); got != ReplyStream::Got::kData) return broken(got);
   }
 }
 
@@ -405,7 +405,7 @@ ReplyOutcome ReadReply(ByteSource& source) {
   if (std::optional<Failure> verdict = Decide(head)) {
     // The body of a failing reply is read while data keeps coming, then
     // discarded; the exchange fails however that reading ends.
-    source.ShortenIdleLimit(kFailingBodyIdleLimit);
+    source.shortenIdleLimit(kFailingBodyIdleLimit);
     (void)ReadBody(in, FrameBody(head), body);
     return Failed(std::move(*verdict));
   }

@@ -30,7 +30,7 @@ struct NameLookups::Shared {
 
 NameLookups::NameLookups(BlockingLookup lookup) : shared_(std::make_shared<Shared>(std::move(lookup))) {}
 
-LookupResult NameLookups::Resolve(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+LookupResult NameLookups::resolve(const std::string& host, Clock::time_point deadline) {
   std::unique_lock lock(shared_->mutex);
   std::shared_ptr<Pending>& slot = shared_->inFlight[host];
   if (!slot) {
@@ -101,7 +101,7 @@ std::optional<in_addr> FirstIpv4Address(const addrinfo* answer) {
   return std::nullopt;
 }
 
-LookupResult ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+LookupResult ResolveIpv4(const std::string& host, Clock::time_point deadline) {
   // A dotted address is read without asking anyone: no thread needed.
   if (const std::optional<in_addr> numeric = FirstIpv4(host, AI_NUMERICHOST)) {
     return {LookupStatus::kFound, *numeric};
@@ -110,7 +110,7 @@ LookupResult ResolveIpv4(const std::string& host, std::chrono::steady_clock::tim
   // Lives until exit; the lookup threads share its state, so whether it has
   // been destroyed by then does not matter to them.
   static NameLookups lookups([](const std::string& name) { return FirstIpv4(name, 0); });
-  return lookups.Resolve(host, deadline);
+  return lookups.resolve(host, deadline);
 }
 
 }  // namespace tollimar::http

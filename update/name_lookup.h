@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "posix/clock.h"
+
 namespace tollimar::http {
 
 // A lookup that blocks until it has its answer: the first IPv4 address of
@@ -51,7 +53,7 @@ std::optional<in_addr> FirstIpv4Address(const addrinfo* answer);
 // needs no lookup. A lookup still running at the deadline is left to finish on
 // a thread of its own (one NameLookups for the whole program), and this
 // returns kTimedOut.
-LookupResult ResolveIpv4(const std::string& host, std::chrono::steady_clock::time_point deadline);
+LookupResult ResolveIpv4(const std::string& host, Clock::time_point deadline);
 
 class NameLookups {
  public:
@@ -60,7 +62,7 @@ class NameLookups {
   // The answer for host, or kTimedOut once the deadline has come first. A
   // lookup that throws has found nothing. kCannotStart when no thread can be
   // started for a new lookup.
-  LookupResult Resolve(const std::string& host, std::chrono::steady_clock::time_point deadline);
+  LookupResult resolve(const std::string& host, Clock::time_point deadline);
 
  private:
   struct Pending;

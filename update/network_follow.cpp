@@ -26,14 +26,14 @@ bool IsGlobalIpv4(std::uint32_t address) noexcept {
 
 NetworkFollow::NetworkFollow(Timing timing, Now now) : timing_(timing), now_(std::move(now)) {}
 
-void NetworkFollow::Start(const NetworkState& now) {
-  Stop();
+void NetworkFollow::start(const NetworkState& now) {
+  stop();
   following_ = true;
   lastLooked_ = Visible(now);
   seenByUpdate_ = lastLooked_;
 }
 
-void NetworkFollow::Stop() noexcept {
+void NetworkFollow::stop() noexcept {
   following_ = false;
   lastLooked_ = {};
   seenByUpdate_ = {};
@@ -43,11 +43,11 @@ void NetworkFollow::Stop() noexcept {
   waitingForSpacing_ = false;
 }
 
-void NetworkFollow::OnNotice() {
+void NetworkFollow::onNotice() {
   if (following_) settledAt_ = now_() + timing_.settle;
 }
 
-std::optional<NetworkFollow::Clock::time_point> NetworkFollow::lookAt() const {
+std::optional<Clock::time_point> NetworkFollow::lookAt() const {
   if (!following_) return std::nullopt;
   // Within a burst, the look after it decides, spacing or not.
   if (settledAt_) return settledAt_;
@@ -55,7 +55,7 @@ std::optional<NetworkFollow::Clock::time_point> NetworkFollow::lookAt() const {
   return std::nullopt;
 }
 
-bool NetworkFollow::OnLook(const NetworkState& looked) {
+bool NetworkFollow::onLook(const NetworkState& looked) {
   if (!following_) return false;
   const Clock::time_point now = now_();
   // A look while notices are still coming settles nothing.
@@ -80,7 +80,7 @@ bool NetworkFollow::OnLook(const NetworkState& looked) {
   return true;
 }
 
-void NetworkFollow::OnOtherUpdate() {
+void NetworkFollow::onOtherUpdate() {
   if (!following_) return;
   seenByUpdate_ = lastLooked_;
   goneSinceUpdate_ = false;

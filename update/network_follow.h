@@ -8,7 +8,6 @@
 // update.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -53,21 +52,19 @@ struct NetworkFollowTiming {
 
 class NetworkFollow {
  public:
-  using Clock = BootClock;
-  using Now = std::function<Clock::time_point()>;
   using Timing = NetworkFollowTiming;
 
   explicit NetworkFollow(Timing timing = {}, Now now = Clock::now);
 
   // Follows the network from the state it is in now, for which nothing is
   // run; or stops following and forgets everything.
-  void Start(const NetworkState& now);
-  void Stop() noexcept;
+  void start(const NetworkState& now);
+  void stop() noexcept;
   bool isFollowing() const noexcept { return following_; }
 
   // A notice of the kernel that may mean the network changed: the look waits
   // until they have been quiet for the settling time.
-  void OnNotice();
+  void onNotice();
 
   // When the owner is to look at the network next; nullopt: not until a
   // notice comes.
@@ -77,11 +74,11 @@ class NetworkFollow {
   // update is to run now: a default route is there, and it or the addresses
   // differ from what the last update saw, or the network was found gone
   // since then. The update counts as run from now.
-  bool OnLook(const NetworkState& looked);
+  bool onLook(const NetworkState& looked);
 
   // An update of another kind runs (Connect, the timer, the start): it sees
   // the network as last looked at. It does not delay a coming one.
-  void OnOtherUpdate();
+  void onOtherUpdate();
 
  private:
   Timing timing_;

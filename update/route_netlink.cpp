@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -123,7 +124,7 @@ UniqueFd OpenRouteSocket(std::uint32_t groups) {
   local.nl_groups = groups;
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     const int error = errno;
-    socket.Close();
+    socket.close();
     errno = error;
   }
   return socket;
@@ -188,10 +189,12 @@ bool Dump(int socket, std::uint16_t type, std::uint16_t answerType, std::uint32_
   }
 }
 
-// Limits a dump's wait for the kernel, which answers at once: only against
-// the unforeseen, as the window waits meanwhile.
+// A dump's wait for the kernel, which answers at once: only against the
+// unforeseen, as the window waits meanwhile.
+constexpr std::chrono::seconds kAnswerWait{1};
+
 void LimitWait(int socket) {
-  const timeval limit{1, 0};
+  const timeval limit{static_cast<time_t>(kAnswerWait.count()), 0};
   ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
@@ -218,7 +221,7 @@ RouteNotices::RouteNotices()
       AF_UNSPEC);
 }
 
-bool RouteNotices::ReadPending() {
+bool RouteNotices::readPending() {
   bool changed = false;
   std::vector<std::byte> buffer(kReceiveBuffer);
   for (;;) {

@@ -31,7 +31,7 @@ class RouteNotices {
   // because the socket's buffer ran over. Loopback and link-local
   // addresses, other routes, and link notices that change neither state
   // (wireless drivers send them all the time) are not.
-  bool ReadPending();
+  bool readPending();
 
  private:
   UniqueFd socket_;

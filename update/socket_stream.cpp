@@ -64,7 +64,7 @@ SocketError SendError(const SendResult& result) {
   return {};
 }
 
-ReadResult SocketSource::Read(char* buffer, std::size_t capacity) {
+ReadResult SocketSource::read(char* buffer, std::size_t capacity) {
   for (;;) {
     // A server that never stops sending (interim replies without end, say)
     // never makes a read wait, so the deadline is checked here as well.
@@ -80,7 +80,7 @@ ReadResult SocketSource::Read(char* buffer, std::size_t capacity) {
   }
 }
 
-void SocketSource::ShortenIdleLimit(std::chrono::milliseconds limit) {
+void SocketSource::shortenIdleLimit(std::chrono::milliseconds limit) {
   limits_.idle = std::min(limits_.idle, limit);
 }
 

@@ -15,8 +15,6 @@
 
 namespace tollimar::http {
 
-using Clock = SteadyClock;
-
 // Why a socket operation failed: a short reason and the system's error number
 // (errno), 0 where a time limit ended it. Empty when nothing failed.
 struct SocketError {
@@ -24,7 +22,7 @@ struct SocketError {
   int systemError = 0;
 
   explicit operator bool() const noexcept { return !reason.empty(); }
-  std::string Message() const { return DescribeFailure(reason, systemError); }
+  std::string message() const { return DescribeFailure(reason, systemError); }
 };
 
 // A connected socket, or why there is none.
@@ -47,8 +45,8 @@ SocketError SendError(const SendResult& result);
 class SocketSource final : public ByteSource {
  public:
   SocketSource(int fd, WaitLimits limits) : fd_(fd), limits_(limits) {}
-  ReadResult Read(char* buffer, std::size_t capacity) override;
-  void ShortenIdleLimit(std::chrono::milliseconds limit) override;
+  ReadResult read(char* buffer, std::size_t capacity) override;
+  void shortenIdleLimit(std::chrono::milliseconds limit) override;
 
  private:
   int fd_;

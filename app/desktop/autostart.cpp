@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <chrono>
 #include <iostream>
 #include <string_view>
 
@@ -24,7 +25,7 @@ constexpr int kExitUsage = 2;
 
 // Every call on the bus is bounded: a hung notification server must not
 // keep a launcher's action from ending.
-constexpr int kBusCallTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kBusCallTimeout{2000};
 
 const QString kNotifications = QStringLiteral("org.freedesktop.Notifications");
 const QString kNotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
@@ -51,7 +52,7 @@ bool SessionBusNamed() {
 // take long, or start a server that is not the session's own).
 QDBusMessage Call(const QDBusConnection& bus, QDBusMessage call) {
   call.setAutoStartService(false);
-  return bus.call(call, QDBus::Block, kBusCallTimeoutMs);
+  return bus.call(call, QDBus::Block, static_cast<int>(kBusCallTimeout.count()));
 }
 
 bool Answered(const QDBusMessage& reply) {

@@ -8,6 +8,6 @@
 #include <optional>
 
 // The exit status when argv[1] is one of the two commands (0 done, 1 not
-// done, 2 a word after it); nothing for a plain start, which takes its
-// arguments as it always has.
+// done, 2 a word after it); nothing for any other start, which goes on to
+// the window with its arguments untouched.
 std::optional<int> RunAutostartCommand(int argc, char* argv[]);

@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <string_view>
-
-#include <fcntl.h>
-#include <sys/file.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,17 +18,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "posix/clock.h"
+#include "posix/lock_file.h"
+#include "posix/same_file.h"
 #include "posix/socket_io.h"
 #include "posix/unique_fd.h"
 
 namespace {
 
-using tollimar::SteadyClock;
+using tollimar::Clock;
 using namespace std::chrono_literals;
 
 // The running program out of descriptors (or memory) leaves a connection
 // queued for this long before it tries to take it again.
 constexpr std::chrono::milliseconds kAcceptRetry = 1s;
+// A running program whose queue of connections is full is asked again after
+// at most this long.
+constexpr std::chrono::milliseconds kRetryPause = 10ms;
 // Activation tokens are short opaque strings (a UUID, a host name with a
 // time stamp); anything longer is not one.
 constexpr qsizetype kMaxTokenLength = 256;
@@ -52,12 +56,12 @@ bool IsPrivateDirectory(const struct stat& status) {
   return S_ISDIR(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 07777) == 0700;
 }
 
-bool HasPassed(SteadyClock::time_point deadline) { return SteadyClock::now() >= deadline; }
+bool HasPassed(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
-// Sleeps a little (10 ms at most) before trying again, never past deadline.
-void PauseBefore(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  ::poll(nullptr, 0, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 10)));
+// Sleeps a little before trying again, never past deadline.
+void PauseBefore(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  ::poll(nullptr, 0, static_cast<int>(std::clamp(left, 0ms, kRetryPause).count()));
 }
 
 // $XDG_RUNTIME_DIR, when it is a directory that belongs to this user and
@@ -119,66 +123,25 @@ std::optional<uid_t> PeerUser(int socket) {
 
 bool IsThisUser(int socket) { return PeerUser(socket) == ::getuid(); }
 
+// The lock file beside a socket: the look for a running program and the
+// listen happen under it (see start()).
+std::string LockPath(const QByteArray& socketPath) { return socketPath.toStdString() + ".lock"; }
+
 int NewSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
 using tollimar::UniqueFd;
 
-// An exclusive lock on a lock file beside the socket, held while the object
-// lives; the kernel lets go of it when a program ends in any way. The file
-// is removed on release; a start that locked a file already removed from
-// the directory tries the new one. Nothing is held when the file cannot be
-// opened as this user's (a link, someone else's file) or stays locked
-// beyond the wait.
-class DirectoryLock {
- public:
-  DirectoryLock(QByteArray path, SteadyClock::time_point deadline) : path_(std::move(path)) {
-    for (;;) {
-      UniqueFd file(::open(path_.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!file.valid()) return;
-      if (!LockBefore(file.get(), deadline)) return;
-      struct stat held {};
-      struct stat named {};
-      if (::fstat(file.get(), &held) != 0) return;
-      if (::lstat(path_.constData(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-        file_ = std::move(file);
-        return;
-      }
-      if (HasPassed(deadline)) return;
-    }
-  }
-  ~DirectoryLock() {
-    if (file_.valid()) ::unlink(path_.constData());
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-  bool held() const { return file_.valid(); }
-
- private:
-  static bool LockBefore(int file, SteadyClock::time_point deadline) {
-    for (;;) {
-      if (::flock(file, LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno != EWOULDBLOCK && errno != EINTR) return false;
-      if (HasPassed(deadline)) return false;
-      PauseBefore(deadline);
-    }
-  }
-
-  QByteArray path_;
-  UniqueFd file_;
-};
-
-// Whether the file at path is the one described by device and inode.
-bool IsFile(const QByteArray& path, dev_t device, ino_t inode) {
+// Whether the file at path is the one described by file.
+bool IsFile(const QByteArray& path, const struct stat& file) {
   struct stat status {};
-  return ::lstat(path.constData(), &status) == 0 && status.st_dev == device && status.st_ino == inode;
+  return ::lstat(path.constData(), &status) == 0 && tollimar::SameFile(status, file);
 }
 
 // Waits for the running program's answer for at most wait: whether it took
 // the request. A connection closed or reset without the answer (the program
 // was quitting, or ended) is no answer.
 bool AnswerArrives(int socket, std::chrono::milliseconds wait) {
-  const tollimar::WaitLimits limits{wait, SteadyClock::now() + wait};
+  const tollimar::WaitLimits limits{wait, Clock::now() + wait};
   for (;;) {
     char answer = 0;
     const ssize_t count = ::recv(socket, &answer, 1, 0);
@@ -277,12 +240,12 @@ void SingleInstance::stopListening() {
   // never gives: the lock is waited for only briefly, and without it the
   // file stays (a later start replaces it, as it does any that nobody
   // listens on) while the socket closes all the same.
-  const DirectoryLock lock(socketPath_ + ".lock", SteadyClock::now() + timing_.quittingLockWait);
-  if (lock.held() && IsFile(socketPath_, socketDevice_, socketInode_)) ::unlink(socketPath_.constData());
+  const tollimar::LockFile lock(LockPath(socketPath_), Clock::now() + timing_.quittingLockWait);
+  if (lock.held() && IsFile(socketPath_, socketFile_)) ::unlink(socketPath_.constData());
   // The connections not answered yet go with the listener, unanswered.
   delete listener_;
   listener_ = nullptr;
-  listenSocket_.Close();
+  listenSocket_.close();
 }
 
 SingleInstance::Start SingleInstance::start(const QString& activationToken) {
@@ -295,7 +258,7 @@ SingleInstance::Start SingleInstance::start(const QString& activationToken) {
   // the look and the listen happen under a lock. Another start may hold it
   // while it connects, sends and waits for its answer. A lock that cannot be
   // had within that (a file in the way that is not ours) is done without.
-  const DirectoryLock lock(*path + ".lock", SteadyClock::now() + timing_.answerWait + 2 * timing_.contactWait);
+  const tollimar::LockFile lock(LockPath(*path), Clock::now() + timing_.answerWait + 2 * timing_.contactWait);
   const bool locked = lock.held();
 
   switch (contactRunning(*path, activationToken)) {
@@ -324,7 +287,7 @@ SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketP
   const UniqueFd socket(NewSocket());
   if (!address || socket.get() < 0) return Contact::kBusy;
 
-  const tollimar::WaitLimits connecting{timing_.contactWait, SteadyClock::now() + timing_.contactWait};
+  const tollimar::WaitLimits connecting{timing_.contactWait, Clock::now() + timing_.contactWait};
   for (;;) {
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
     const int error = errno;
@@ -353,7 +316,7 @@ SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketP
   const std::string_view bytes(request.constData(), static_cast<std::size_t>(request.size()));
   // A send that fails met a program that closed the connection: quitting,
   // or gone.
-  const tollimar::WaitLimits sending{timing_.contactWait, SteadyClock::now() + timing_.contactWait};
+  const tollimar::WaitLimits sending{timing_.contactWait, Clock::now() + timing_.contactWait};
   if (!tollimar::SendAll(socket.get(), bytes, sending).sent()) return Contact::kNoAnswer;
   return AnswerArrives(socket.get(), timing_.answerWait) ? Contact::kTaken : Contact::kNoAnswer;
 }
@@ -375,8 +338,7 @@ bool SingleInstance::listen(const QByteArray& socketPath) {
   }
   listenSocket_ = std::move(socket);
   socketPath_ = socketPath;
-  socketDevice_ = bound.st_dev;
-  socketInode_ = bound.st_ino;
+  socketFile_ = bound;
   listener_ = new QSocketNotifier(listenSocket_.get(), QSocketNotifier::Read, this);
   connect(listener_, &QSocketNotifier::activated, this, &SingleInstance::acceptConnections);
   return true;

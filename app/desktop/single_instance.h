@@ -16,7 +16,7 @@
 #include <QString>
 #include <chrono>
 #include <optional>
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include "posix/unique_fd.h"
 #include "update/exchange_options.h"
@@ -104,8 +104,7 @@ class SingleInstance : public QObject {
   Timing timing_;
   QByteArray socketPath_;  // of the socket this program listens on
   // The socket file as bound, to tell it from one a later start put there.
-  dev_t socketDevice_ = 0;
-  ino_t socketInode_ = 0;
+  struct stat socketFile_ {};
   tollimar::UniqueFd listenSocket_;
   QSocketNotifier* listener_ = nullptr;
 };

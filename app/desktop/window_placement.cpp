@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -104,8 +105,8 @@ std::optional<QMargins> FrameBeforeMapping(const QWidget* window, QScreen* scree
   // The answer is a property change that Qt's event thread receives, so it
   // is read back rather than waited for; a window manager answers within a
   // few milliseconds, and after a fifth of a second the assumed frame serves.
+  constexpr std::chrono::milliseconds kPollPause{1};
   constexpr int kPolls = 200;
-  constexpr unsigned long kPollMs = 1;
   for (int poll = 0; poll < kPolls; ++poll) {
     const auto value = Property(connection, id, extents, XCB_ATOM_CARDINAL, 4);
     if (value && value->size() == 4) {
@@ -113,7 +114,7 @@ std::optional<QMargins> FrameBeforeMapping(const QWidget* window, QScreen* scree
       return QMargins(static_cast<int>((*value)[0]), static_cast<int>((*value)[2]), static_cast<int>((*value)[1]),
                       static_cast<int>((*value)[3]));
     }
-    QThread::msleep(kPollMs);
+    QThread::msleep(static_cast<unsigned long>(kPollPause.count()));
   }
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-TrayClicks::TrayClicks(Now now) : now_(std::move(now)) {}
+TrayClicks::TrayClicks(tollimar::Now now) : now_(std::move(now)) {}
 
 void TrayClicks::setShown(bool shown) {
   shown_ = shown;
@@ -14,7 +14,7 @@ void TrayClicks::setShown(bool shown) {
 }
 
 // Whole milliseconds since, as the desktop counts its double-click interval.
-bool TrayClicks::within(const std::optional<Clock::time_point>& since, milliseconds interval) const {
+bool TrayClicks::within(const std::optional<tollimar::Clock::time_point>& since, milliseconds interval) const {
   return since && duration_cast<milliseconds>(now_() - *since) <= interval;
 }
 

@@ -4,14 +4,12 @@
 // took away may go. TrayIcon feeds it what the trays report and acts on the
 // answers; the clock is a parameter, so that tests move it by hand.
 #include <chrono>
-#include <functional>
 #include <optional>
+
+#include "posix/clock.h"
 
 class TrayClicks {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
-
   // After a double click the XEmbed icon goes only once the button is up,
   // for at most this long (see iconRemoval).
   static constexpr std::chrono::milliseconds kReleaseWait{1000};
@@ -41,7 +39,7 @@ class TrayClicks {
     kWaitForRelease,  // ask again shortly: the button is still down
   };
 
-  explicit TrayClicks(Now now = Clock::now);
+  explicit TrayClicks(tollimar::Now now = tollimar::Clock::now);
 
   // The icon is shown or taken away. Every showing counts its clicks
   // afresh: a double click on a new icon is never the tail of the one that
@@ -64,15 +62,15 @@ class TrayClicks {
   void cancelIconRemoval() { releaseWaitSince_.reset(); }
 
  private:
-  bool within(const std::optional<Clock::time_point>& since, std::chrono::milliseconds interval) const;
+  bool within(const std::optional<tollimar::Clock::time_point>& since, std::chrono::milliseconds interval) const;
   Verdict restore();
 
-  Now now_;
+  tollimar::Now now_;
   bool shown_ = false;
   // While a first single click awaits its partner.
-  std::optional<Clock::time_point> lastClick_;
+  std::optional<tollimar::Clock::time_point> lastClick_;
   // When the last double click was reported.
-  std::optional<Clock::time_point> lastDoubleClick_;
+  std::optional<tollimar::Clock::time_point> lastDoubleClick_;
   // While the icon waits for the button's release.
-  std::optional<Clock::time_point> releaseWaitSince_;
+  std::optional<tollimar::Clock::time_point> releaseWaitSince_;
 };

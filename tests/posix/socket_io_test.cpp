@@ -46,7 +46,7 @@ std::string Pattern(std::size_t size) {
 }
 
 WaitLimits Limits(std::chrono::milliseconds idle, std::chrono::milliseconds deadline) {
-  return {idle, SteadyClock::now() + deadline};
+  return {idle, Clock::now() + deadline};
 }
 
 TEST(SendAll, DeliversEveryByteInOrderThroughPartialWrites) {
@@ -62,7 +62,7 @@ TEST(SendAll, DeliversEveryByteInOrderThroughPartialWrites) {
     }
   });
   const SendResult result = SendAll(pair.writer.get(), bytes, Limits(10s, 60s));
-  pair.writer.Close();
+  pair.writer.close();
   reader.join();
   EXPECT_EQ(result.end, SendEnd::kSent);
   EXPECT_EQ(received.size(), bytes.size());
@@ -89,12 +89,12 @@ TEST(SendAll, EndsAtTheFirstLimitOrWhenThePeerHasGone) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     SocketPair pair = SmallSocketPair();
-    if (row.peerGone) pair.reader.Close();
-    const auto start = SteadyClock::now();
+    if (row.peerGone) pair.reader.close();
+    const auto start = Clock::now();
     const SendResult result = SendAll(pair.writer.get(), Pattern(1 << 20), Limits(row.idle, row.deadline));
     EXPECT_EQ(result.end, row.end);
     EXPECT_EQ(result.systemError, row.systemError);
-    EXPECT_LT(SteadyClock::now() - start, 30s);
+    EXPECT_LT(Clock::now() - start, 30s);
   }
   ::signal(SIGPIPE, previous);
 }

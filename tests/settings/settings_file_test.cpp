@@ -735,7 +735,7 @@ TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesOfKilledSaves) {
       {"a character mkstemp does not use", ".tollimar.cfg.tollimar-tmp-Ab-xY9", file, false},
       {"another file's temporary name", ".settings.cfg.tollimar-tmp-Ab3xY9", file, false},
       {"no leading dot", "tollimar.cfg.tollimar-tmp-Ab3xY9", file, false},
-      {"the temporary name of earlier versions", ".tollimar.cfg.Ab3xY9",
+      {"a temporary name without our infix", ".tollimar.cfg.Ab3xY9",
        [](const fs::path& at) { LeaveTemporary(at, kOldBytes, false); }, false},
       {"another link to it elsewhere", ".tollimar.cfg.tollimar-tmp-LnkxY8",
        [&](const fs::path& at) {

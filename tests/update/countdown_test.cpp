@@ -78,7 +78,7 @@ class Loop {
         if (countdown_.setEnabled(step.value != 0)) Rearm();
         break;
       case Op::kRun: {
-        const Countdown::Clock::time_point end = now_ + milliseconds{step.value};
+        const tollimar::Clock::time_point end = now_ + milliseconds{step.value};
         while (armed_ && firesAt_ <= end) {
           now_ = firesAt_;
           Fire();
@@ -116,7 +116,7 @@ class Loop {
   // The timer fires: a repeating timer goes on with its interval unless the
   // countdown asks for another.
   void Fire() {
-    const bool due = countdown_.OnTimer();
+    const bool due = countdown_.onTimer();
     const std::optional<milliseconds> next = countdown_.nextStep();
     if (next != armed_) {
       Rearm();
@@ -126,11 +126,11 @@ class Loop {
     if (due && ticks_++ == 0) firstTickAt_ = std::chrono::duration_cast<milliseconds>(now_ - start_);
   }
 
-  Countdown::Clock::time_point start_{std::chrono::hours{1000}};
-  Countdown::Clock::time_point now_ = start_;
+  tollimar::Clock::time_point start_{std::chrono::hours{1000}};
+  tollimar::Clock::time_point now_ = start_;
   Countdown countdown_;
   std::optional<milliseconds> armed_;
-  Countdown::Clock::time_point firesAt_{};
+  tollimar::Clock::time_point firesAt_{};
   int ticks_ = 0;
   milliseconds firstTickAt_{-1};
 };

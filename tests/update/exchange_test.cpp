@@ -46,7 +46,7 @@ TEST(ActivationRequest, HostHeaderIsTheHostAsWritten) {
   LoopbackServer server({AwaitRequest(), Send(kEmptyOkReply), Close()});
   http::ExchangeOptions options;
   std::string asked;
-  options.resolve = [&asked](const std::string& host, std::chrono::steady_clock::time_point deadline) {
+  options.resolve = [&asked](const std::string& host, tollimar::Clock::time_point deadline) {
     asked = host;
     return http::ResolveIpv4("127.0.0.1", deadline);
   };
@@ -70,7 +70,7 @@ TEST(ActivationRequest, EachExchangeStandsAlone) {
 
 TEST(ActivationRequest, UnresolvableHostFails) {
   http::ExchangeOptions options;
-  options.resolve = [](const std::string&, std::chrono::steady_clock::time_point) {
+  options.resolve = [](const std::string&, tollimar::Clock::time_point) {
     return http::LookupResult{http::LookupStatus::kNotFound};
   };
   EXPECT_THROW(http::PostActivationRequest("http://nowhere.invalid/activate.php", "dmn=ABC123", options),

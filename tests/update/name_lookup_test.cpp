@@ -21,7 +21,6 @@ namespace tollimar::http {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 in_addr Ipv4(const char* dotted) {
   in_addr address{};
@@ -93,7 +92,7 @@ TEST(NameLookups, PassesOnTheAnswerOfTheLookup) {
   };
   for (const AnswerCase& row : cases) {
     SCOPED_TRACE(row.host);
-    const LookupResult result = lookups.Resolve(row.host, Clock::now() + 60s);
+    const LookupResult result = lookups.resolve(row.host, Clock::now() + 60s);
     EXPECT_EQ(result.status, row.status);
     if (row.address != nullptr) {
       EXPECT_EQ(Dotted(result.address), row.address);
@@ -155,8 +154,8 @@ TEST(FirstIpv4Address, TakesTheFirstWholeIpv4Entry) {
 TEST(NameLookups, GivesUpAtTheDeadlineWhileTheLookupGoesOn) {
   const auto gate = std::make_shared<Gate>();
   NameLookups lookups(GatedLookup(gate));
-  EXPECT_EQ(lookups.Resolve("ddns.test", Clock::now() + 50ms).status, LookupStatus::kTimedOut);
-  EXPECT_EQ(lookups.Resolve("ddns.test", Clock::now() - 1s).status, LookupStatus::kTimedOut);
+  EXPECT_EQ(lookups.resolve("ddns.test", Clock::now() + 50ms).status, LookupStatus::kTimedOut);
+  EXPECT_EQ(lookups.resolve("ddns.test", Clock::now() - 1s).status, LookupStatus::kTimedOut);
   gate->Open();
   ASSERT_TRUE(gate->WaitFinished(1));
   EXPECT_EQ(gate->Calls(), 1);
@@ -169,7 +168,7 @@ TEST(NameLookups, AnswerThatComesLateButBeforeTheDeadlineIsTaken) {
     std::this_thread::sleep_for(300ms);
     gate->Open();
   });
-  const LookupResult result = lookups.Resolve("ddns.test", Clock::now() + 60s);
+  const LookupResult result = lookups.resolve("ddns.test", Clock::now() + 60s);
   opener.join();
   EXPECT_EQ(result.status, LookupStatus::kFound);
   EXPECT_EQ(Dotted(result.address), "10.0.0.1");
@@ -181,7 +180,7 @@ TEST(NameLookups, RepeatedCallsShareTheOneLookupInFlight) {
   const std::size_t threadsBefore = ThreadCount();
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(lookups.Resolve("ddns.test", Clock::now() + 10ms).status, LookupStatus::kTimedOut);
+    EXPECT_EQ(lookups.resolve("ddns.test", Clock::now() + 10ms).status, LookupStatus::kTimedOut);
   }
   EXPECT_EQ(gate->Calls(), 1);
   EXPECT_LE(ThreadCount(), threadsBefore + 1);
@@ -194,7 +193,7 @@ TEST(NameLookups, RepeatedCallsShareTheOneLookupInFlight) {
   for (const auto until = Clock::now() + 10s; ThreadCount() > threadsBefore && Clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
-  const LookupResult next = lookups.Resolve("ddns.test", Clock::now() + 60s);
+  const LookupResult next = lookups.resolve("ddns.test", Clock::now() + 60s);
   EXPECT_EQ(next.status, LookupStatus::kFound);
   EXPECT_EQ(Dotted(next.address), "10.0.0.2");
 }
@@ -206,8 +205,8 @@ TEST(NameLookups, OtherHostsDoNotWaitForAStuckOne) {
     if (host == "stuck.test") return gated(host);
     return Ipv4("192.0.2.8");
   });
-  EXPECT_EQ(lookups.Resolve("stuck.test", Clock::now() + 10ms).status, LookupStatus::kTimedOut);
-  const LookupResult other = lookups.Resolve("free.test", Clock::now() + 60s);
+  EXPECT_EQ(lookups.resolve("stuck.test", Clock::now() + 10ms).status, LookupStatus::kTimedOut);
+  const LookupResult other = lookups.resolve("free.test", Clock::now() + 60s);
   EXPECT_EQ(other.status, LookupStatus::kFound);
   EXPECT_EQ(Dotted(other.address), "192.0.2.8");
   gate->Open();
@@ -218,7 +217,7 @@ TEST(NameLookups, ALookupMayOutliveItsStarter) {
   const auto gate = std::make_shared<Gate>();
   {
     NameLookups lookups(GatedLookup(gate));
-    EXPECT_EQ(lookups.Resolve("ddns.test", Clock::now() + 10ms).status, LookupStatus::kTimedOut);
+    EXPECT_EQ(lookups.resolve("ddns.test", Clock::now() + 10ms).status, LookupStatus::kTimedOut);
   }
   // The thread finishes after the object that started it is gone; under the
   // sanitizers a touch of freed memory would show here.

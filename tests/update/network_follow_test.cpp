@@ -94,20 +94,20 @@ class Owner {
       switch (event.kind) {
         case Kind::kStart:
           network_ = event.state;
-          follow_.Start(network_);
+          follow_.start(network_);
           break;
         case Kind::kStop:
-          follow_.Stop();
+          follow_.stop();
           break;
         case Kind::kChange:
           network_ = event.state;
-          follow_.OnNotice();
+          follow_.onNotice();
           break;
         case Kind::kNotice:
-          follow_.OnNotice();
+          follow_.onNotice();
           break;
         case Kind::kOther:
-          follow_.OnOtherUpdate();
+          follow_.onOtherUpdate();
           now_ += milliseconds{event.ms};
           break;
       }
@@ -118,17 +118,17 @@ class Owner {
   const std::vector<std::int64_t>& updates() const { return updates_; }
 
  private:
-  static NetworkFollow::Clock::time_point At(std::int64_t ms) {
-    return NetworkFollow::Clock::time_point{milliseconds{ms}};
+  static tollimar::Clock::time_point At(std::int64_t ms) {
+    return tollimar::Clock::time_point{milliseconds{ms}};
   }
 
   // Looks whenever the decision asks to, up to end.
   void RunUntil(std::int64_t end) {
     for (int guard = 0; guard < 1000; ++guard) {
-      const std::optional<NetworkFollow::Clock::time_point> at = follow_.lookAt();
+      const std::optional<tollimar::Clock::time_point> at = follow_.lookAt();
       if (!at || *at > At(end)) return;
       now_ = std::max(now_, *at);
-      if (follow_.OnLook(network_)) {
+      if (follow_.onLook(network_)) {
         updates_.push_back(std::chrono::duration_cast<milliseconds>(now_.time_since_epoch()).count());
         now_ += milliseconds{updateMs_};
       }
@@ -137,7 +137,7 @@ class Owner {
   }
 
   std::int64_t updateMs_;
-  NetworkFollow::Clock::time_point now_{};
+  tollimar::Clock::time_point now_{};
   NetworkState network_;
   NetworkFollow follow_;
   std::vector<std::int64_t> updates_;

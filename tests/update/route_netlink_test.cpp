@@ -154,11 +154,11 @@ TEST_F(RouteNetlink, NoticesOfChangesAndOnlyOfThose) {
     ASSERT_TRUE(RunIp(row.before));
     RouteNotices notices;
     ASSERT_TRUE(notices.valid()) << std::strerror(errno);
-    EXPECT_FALSE(notices.ReadPending());
+    EXPECT_FALSE(notices.readPending());
     ASSERT_TRUE(RunIp(row.change));
     // The kernel queues its notices before ip's request returns.
-    EXPECT_EQ(notices.ReadPending(), row.changed);
-    EXPECT_FALSE(notices.ReadPending());
+    EXPECT_EQ(notices.readPending(), row.changed);
+    EXPECT_FALSE(notices.readPending());
   }
 }
 
@@ -169,7 +169,7 @@ TEST_F(RouteNetlink, TheSocketIsReadableWhenANoticeWaits) {
   EXPECT_EQ(::poll(&watch, 1, 0), 0);
   ASSERT_TRUE(RunIp("route add default via 192.0.2.1 dev a0\n"));
   EXPECT_EQ(::poll(&watch, 1, 1000), 1);
-  EXPECT_TRUE(notices.ReadPending());
+  EXPECT_TRUE(notices.readPending());
   EXPECT_EQ(::poll(&watch, 1, 0), 0);
 }
 
@@ -183,8 +183,8 @@ TEST_F(RouteNetlink, LostNoticesCountAsAChange) {
   std::string many;
   for (int i = 1; i <= 250; ++i) many += "address add 127.0.1." + std::to_string(i) + "/8 dev lo\n";
   ASSERT_TRUE(RunIp(many));
-  EXPECT_TRUE(notices.ReadPending());
-  EXPECT_FALSE(notices.ReadPending());
+  EXPECT_TRUE(notices.readPending());
+  EXPECT_FALSE(notices.readPending());
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ class TrayClicksTest : public testing::TestWithParam<ClicksCase> {};
 
 TEST_P(TrayClicksTest, Steps) {
   // Any start: the clock's own zero would do as well.
-  const TrayClicks::Clock::time_point start = TrayClicks::Clock::time_point{} + 1h;
-  TrayClicks::Clock::time_point now = start;
+  const tollimar::Clock::time_point start = tollimar::Clock::time_point{} + 1h;
+  tollimar::Clock::time_point now = start;
   TrayClicks clicks([&now] { return now; });
   int index = 0;
   int lastMs = 0;

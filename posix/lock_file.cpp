@@ -1,0 +1,58 @@
+#include "posix/lock_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "posix/same_file.h"
+
+namespace tollimar {
+namespace {
+
+// The longest pause between two tries.
+constexpr std::chrono::milliseconds kRetryPause{10};
+
+// Sleeps a little before trying again, never past deadline.
+void PauseBefore(Clock::time_point deadline, const Now& now) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+  const auto pause = std::clamp(left, std::chrono::milliseconds{0}, kRetryPause);
+  ::poll(nullptr, 0, static_cast<int>(pause.count()));
+}
+
+bool LockBefore(int file, Clock::time_point deadline, const Now& now) {
+  for (;;) {
+    if (::flock(file, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (now() >= deadline) return false;
+    PauseBefore(deadline, now);
+  }
+}
+
+}  // namespace
+
+LockFile::LockFile(std::string path, Clock::time_point deadline, const Now& now) : path_(std::move(path)) {
+  for (;;) {
+    UniqueFd file(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) return;
+    if (!LockBefore(file.get(), deadline, now)) return;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.get(), &held) != 0) return;
+    if (::lstat(path_.c_str(), &named) == 0 && SameFile(named, held)) {
+      file_ = std::move(file);
+      return;
+    }
+    if (now() >= deadline) return;
+  }
+}
+
+LockFile::~LockFile() {
+  if (file_.valid()) ::unlink(path_.c_str());
+}
+
+}  // namespace tollimar
