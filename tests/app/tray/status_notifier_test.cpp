@@ -401,7 +401,9 @@ class TestStatusNotifier : public QObject {
     if (asGnomeShell) {
       const QString id = tray.statusNotifierItem()->registeredId();
       QVERIFY(id.endsWith(QStringLiteral("@/StatusNotifierItem")));
-      QTest::qWait(500);  // a host that reads has taken it up by now
+      // The host has read it, and keeps it past the 300 ms it had to do so.
+      TRY_VERIFY(tray.statusNotifierItem()->isSeen());
+      QTest::qWait(300);
       QCOMPARE(lost.count(), 0);
       onPanelThread([&] { watcher_->dropItem(id); });
     }
