@@ -250,7 +250,7 @@ void WholeNumberSpinEdit::stepBy(int steps) {
 QLineEdit* WholeNumberSpinEdit::lineEdit() const { return editor_; }
 QToolButton* WholeNumberSpinEdit::upButton() const { return up_; }
 QToolButton* WholeNumberSpinEdit::downButton() const { return down_; }
-const QTimer& WholeNumberSpinEdit::repeatTimer() const { return repeat_; }
+QTimer& WholeNumberSpinEdit::repeatTimer() { return repeat_; }
 
 // The size the main window gives the field; the edit part gets all but the buttons.
 QSize WholeNumberSpinEdit::sizeHint() const { return {57, 21}; }

@@ -41,8 +41,9 @@ class WholeNumberSpinEdit : public QWidget {
   QLineEdit* lineEdit() const;
   QToolButton* upButton() const;
   QToolButton* downButton() const;
-  // The timer that repeats the step of a held button; inactive when none is held.
-  const QTimer& repeatTimer() const;
+  // The timer that repeats the step of a held button; inactive when none is
+  // held. Tests read what it is armed with and deliver its event themselves.
+  QTimer& repeatTimer();
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

@@ -2,7 +2,6 @@
 application object, its controls by accessible name and role, their actions,
 texts and states."""
 
-import time
 
 import gi
 
@@ -159,7 +158,3 @@ def showing_top_levels(app, role_names):
         except GLib.Error:
             continue
     return found
-
-
-def settle(seconds=0.3):
-    time.sleep(seconds)

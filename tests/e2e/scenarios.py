@@ -78,6 +78,22 @@ class Scenario:
     def shot(self, step, desktop=None):
         return (desktop or self.ctx.desktop).screenshot(step)
 
+    def wait_painted(self, wid, desktop=None):
+        """Waits for a mapped window to be painted: its client area not all
+        one colour, and the same on two grabs in a row."""
+        desktop = desktop or self.ctx.desktop
+        last = []
+
+        def painted():
+            pixels = desktop.pixels(*desktop.geometry(wid))
+            steady = bool(last) and last[-1] == pixels and len({pixels[i:i + 3] for i in range(0, len(pixels), 3)}) > 1
+            last.append(pixels)
+            return steady
+        try:
+            wait_for(painted, 10, f"window {wid:#x} to be painted")
+        except Timeout:
+            self.note(f"window {wid:#x} was not painted and still within 10 s")
+
     def hold(self, predicate, seconds, message, interval=0.1):
         """Watches for seconds that predicate stays true; a failure names the
         first moment it was not."""
@@ -110,8 +126,9 @@ class Scenario:
             if got is None:
                 time.sleep(1)  # nothing to watch: let the update finish before the next step
                 self.check(False, f"status line should read {expected!r}, but its text is not in the "
-                                  "accessibility tree: the status bar's accessible name 'Стан' hides "
-                                  "QStatusBar's message from AT-SPI")
+                                  "accessibility tree: the status bar's name and description both read "
+                                  "'Стан' (Qt gives the bar's message as its name only while the bar has no "
+                                  "accessible name of its own; 'Стан' belongs in its description)")
             else:
                 self.check(False, f"status line reads {got!r}, expected {expected!r}")
 
@@ -552,8 +569,8 @@ def hide_and_restore(s):
     # Single left click, then a right click: nothing happens.
     for button, what in ((1, "single left click"), (3, "right click")):
         program.click_tray_icon(button=button)
-        time.sleep(1.5)  # well past the double-click interval
-        s.check(not program.main_window_ids(), f"a {what} on the tray icon showed the window")
+        # Watched until well past the double-click interval.
+        s.hold(lambda: not program.main_window_ids(), HOLD_S, f"a {what} on the tray icon showed the window")
         s.check(program.tray_icons(), f"a {what} on the tray icon removed it")
         s.check(len(a11y.top_levels(program.app())) == 1 or all(
             a11y.role(t) != "menu" for t in a11y.top_levels(program.app())), f"a {what} opened a menu")
@@ -637,13 +654,12 @@ def network_follow(s):
     # Start minimised and periodic update; no connect at start.
     program = s.launch(b"domain=NET1\r\ntime=60\r\noption=101\r\n")
     program.wait_tray_icon()
-    time.sleep(3)  # past the settling time
-    s.check(not s.service.requests, "the start ran an update")
+    s.hold(lambda: not s.service.requests, 3, "the start ran an update")  # past the settling time
 
     s.step("the default route goes with its link")
     ip("link set a0 down")
-    time.sleep(3)  # the program has seen it gone
-    s.check(not s.service.requests, "losing the route ran an update")
+    # Past the settling time, so that the program has looked and seen it gone.
+    s.hold(lambda: not s.service.requests, 3, "losing the route ran an update")
 
     s.step("the link and its route come back")
     ip("link set a0 up", "route add default via 192.0.2.1 dev a0")
@@ -686,8 +702,8 @@ def save_settings(s):
     s.type_code(program, "ABC123")
     s.press(program, "Save")
     path = program.settings_path
+    # Save puts a whole new file in place: once it is there, it is complete.
     wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, 10, "the settings file")
-    time.sleep(0.2)
     with open(path, "rb") as file:
         content = file.read()
     s.check(content == b"domain=ABC123\r\ntime=60\r\noption=000\r\n", f"settings file holds {content!r}")
@@ -758,11 +774,11 @@ def bad_time_value(s):
     texts = [c.name for c in a11y.walk(box) if a11y.role(c) == "label"] + [box.description]
     s.check(message in texts, f"error box texts {texts}, expected {message!r}")
     try:
-        wait_for(lambda: s.desktop.windows_named(program.pid, "Tollimar", "DIALOG"), 5,
-                 "the error box's window")
+        dialog = wait_for(lambda: s.desktop.windows_named(program.pid, "Tollimar", "DIALOG"), 5,
+                          "the error box's window")[0]
+        s.wait_painted(dialog)
     except Timeout:
         s.check(False, "no X dialog window titled 'Tollimar' for the error box")
-    time.sleep(0.5)  # mapped is not yet painted
     s.shot("error-box")
     s.check(not program.main_window_ids(), "the main window is shown under the error box")
     buttons = a11y.find_all(box, None, "button")
@@ -780,8 +796,7 @@ def bad_time_value(s):
     for caption in (START_MINIMISED_BOX, CONNECT_AT_START_BOX, TIMER_BOX):
         s.check("checked" not in a11y.states(program.check_box(caption)),
                 f"{caption!r} is checked though its line comes after the error")
-    time.sleep(1)
-    s.check(not s.service.requests, "a request went out though the option line was not read")
+    s.hold(lambda: not s.service.requests, 1, "a request went out though the option line was not read")
     s.check(not program.tray_icons(), "the program went to the tray")
     s.quit(program)
 
@@ -1029,12 +1044,12 @@ def double_click_after_hide(s):
 
     s.hide(program)
     program.click_tray_icon(button=1)
-    time.sleep(HOLD_S)
+    s.hold(lambda: not program.main_window_ids() and program.tray_icons(), HOLD_S,
+           "a single click on the icon changed something")
     program.click_tray_icon(button=3)
     s.desktop.key("Escape")
-    time.sleep(HOLD_S)
-    s.check(not program.main_window_ids() and program.tray_icons(),
-            "a single click, a right click and Escape on the icon changed something")
+    s.hold(lambda: not program.main_window_ids() and program.tray_icons(), HOLD_S,
+           "a single click, a right click and Escape on the icon changed something")
     s.expect_double_click_restores(program, wid, "a double click after a single click, a right click and Escape")
     s.hide(program)
     s.expect_double_click_restores(program, wid, "a double click as soon as the icon was embedded after that",
@@ -1121,7 +1136,7 @@ def scaled_screen(s):
     want = (min(2 * DESIGN_FRAME_ORIGIN[0], screen.width - frame[2]),
             min(2 * DESIGN_FRAME_ORIGIN[1], screen.height - frame[3]))
     s.check(frame[:2] == want, f"the frame is at {frame[:2]}, expected {want}: its place moved just enough")
-    time.sleep(0.3)  # mapped is not yet painted
+    s.wait_painted(wid, desktop=screen)
     s.shot("scaled", desktop=screen)
     s.quit(program)
 

@@ -1,12 +1,14 @@
 #include "update/name_lookup.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,11 +163,27 @@ TEST(NameLookups, GivesUpAtTheDeadlineWhileTheLookupGoesOn) {
   EXPECT_EQ(gate->Calls(), 1);
 }
 
+// Whether the thread tid of this process is asleep, waiting for something
+// (state S in its stat line, the field after the name in brackets).
+bool IsAsleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t nameEnd = line.rfind(')');
+  return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'S';
+}
+
 TEST(NameLookups, AnswerThatComesLateButBeforeTheDeadlineIsTaken) {
   const auto gate = std::make_shared<Gate>();
   NameLookups lookups(GatedLookup(gate));
-  std::thread opener([gate] {
-    std::this_thread::sleep_for(300ms);
+  // The answer comes once the lookup is asking and the caller has gone to
+  // sleep waiting for it.
+  const pid_t caller = ::gettid();
+  std::thread opener([gate, caller] {
+    for (const auto until = Clock::now() + 10s;
+         !(gate->Calls() == 1 && IsAsleep(caller)) && Clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
     gate->Open();
   });
   const LookupResult result = lookups.resolve("ddns.test", Clock::now() + 60s);

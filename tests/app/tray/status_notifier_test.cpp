@@ -461,8 +461,9 @@ class TestStatusNotifier : public QObject {
       StatusNotifierItem* item = form.RxTrayIcon1->statusNotifierItem();
       const QString id = item->registeredId();
       QVERIFY(id.endsWith(QStringLiteral("@/StatusNotifierItem")));
-      TRY_VERIFY(item->isSeen());  // the host answered the registration
-      QTest::qWait(500);  // past the host's time to take the item up: nothing happens
+      // The host has read it, and keeps it past the 300 ms it had to do so.
+      TRY_VERIFY(item->isSeen());
+      QTest::qWait(300);
       QVERIFY(form.trayState().inTray());
       onPanelThread([&] { watcher_->dropItem(id); });
     }

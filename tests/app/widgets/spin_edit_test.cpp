@@ -11,17 +11,25 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QTimerEvent>
 #include <QToolButton>
 
 #include <climits>
 #include <memory>
 
-#include "tests/app/wait_for.h"
-
 namespace {
 
 enum class PasteWay { Keys, Menu };
 enum class StepWay { Key, Button };
+
+// Fires the repeat timer as the event loop does once its interval has
+// passed: the timer's own event, delivered now.
+void FireRepeat(QTimer& repeat) {
+  QVERIFY(repeat.isActive());
+  QTimerEvent due(repeat.timerId());
+  QCoreApplication::sendEvent(&repeat, &due);
+}
 
 }  // namespace
 
@@ -371,23 +379,25 @@ void TestSpinEdit::step() {
   QVERIFY(m_spin->lineEdit()->hasFocus());
 }
 
-// Drives the repeat through its timer: the intervals armed are checked, not
-// the time the steps take.
+// Drives the repeat through its timer: the intervals armed are checked, and
+// the test says when each one has passed.
 void TestSpinEdit::heldButtonRepeats() {
   startWith(QStringLiteral("60"));
   QSignalSpy changes(m_spin, &WholeNumberSpinEdit::changed);
-  const QTimer& repeat = m_spin->repeatTimer();
+  QTimer& repeat = m_spin->repeatTimer();
 
   QTest::mousePress(m_spin->upButton(), Qt::LeftButton);
   QCOMPARE(m_spin->value(), 61);
   QVERIFY(repeat.isActive());
   QCOMPARE(repeat.intervalAsDuration(), WholeNumberSpinEdit::kRepeatDelay);
 
-  TRY_COMPARE_WITHIN(m_spin->value(), 62, 10000);
+  FireRepeat(repeat);
+  QCOMPARE(m_spin->value(), 62);
   QVERIFY(repeat.isActive());
   QCOMPARE(repeat.intervalAsDuration(), WholeNumberSpinEdit::kRepeatInterval);
 
-  TRY_COMPARE_WITHIN(m_spin->value(), 63, 10000);
+  FireRepeat(repeat);
+  QCOMPARE(m_spin->value(), 63);
   QCOMPARE(repeat.intervalAsDuration(), WholeNumberSpinEdit::kRepeatInterval);
 
   QTest::mouseRelease(m_spin->upButton(), Qt::LeftButton);
@@ -399,7 +409,8 @@ void TestSpinEdit::heldButtonRepeats() {
   QTest::mousePress(m_spin->downButton(), Qt::LeftButton);
   QCOMPARE(m_spin->value(), released - 1);
   QCOMPARE(repeat.intervalAsDuration(), WholeNumberSpinEdit::kRepeatDelay);
-  TRY_COMPARE_WITHIN(m_spin->value(), released - 2, 10000);
+  FireRepeat(repeat);
+  QCOMPARE(m_spin->value(), released - 2);
   QTest::mouseRelease(m_spin->downButton(), Qt::LeftButton);
   QVERIFY(!repeat.isActive());
 }
@@ -408,8 +419,8 @@ void TestSpinEdit::heldButtonAtLimitFiresNothing() {
   startWith(QStringLiteral("2147483647"));
   QSignalSpy changes(m_spin, &WholeNumberSpinEdit::changed);
   QTest::mousePress(m_spin->upButton(), Qt::LeftButton);
-  TRY_COMPARE_WITHIN(m_spin->repeatTimer().intervalAsDuration(), WholeNumberSpinEdit::kRepeatInterval,
-                            10000);
+  FireRepeat(m_spin->repeatTimer());
+  QCOMPARE(m_spin->repeatTimer().intervalAsDuration(), WholeNumberSpinEdit::kRepeatInterval);
   QTest::mouseRelease(m_spin->upButton(), Qt::LeftButton);
   QCOMPARE(m_spin->text(), QStringLiteral("2147483647"));
   QCOMPARE(changes.count(), 0);

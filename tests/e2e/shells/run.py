@@ -408,7 +408,14 @@ class ShellCase(Case):
             after, tips, changed = seen
             self.findings.note(f"the tool tip came {after:.1f} s after the pointer ({changed:.1%} of the area above "
                                f"the icon changed; tool tip windows {[hex(w) for w in tips]})")
-        time.sleep(1)  # the tip gone before the next click
+
+        def tip_gone():
+            tips = [w for w in self.screen.popups() if w not in windows and self.desktop.window_type(w) == "TOOLTIP"]
+            return not tips and changed_share(before, self.area(above)) <= 0.005
+        try:
+            wait_for(tip_gone, 5, "the tool tip to go", interval=0.2)  # before the next click
+        except Timeout:
+            self.findings.note("the tool tip was still there 5 s after the pointer left the icon")
 
     def watch_pointer_events(self, program):
         """Records the pointer events the program's XEmbed icon window (a

@@ -33,7 +33,7 @@ sys.path.insert(1, E2E)  # desktop.py
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 from common import IN_SESSION, RESTORE_LIMIT_S, SETTLE_S, WINDOW_TITLE, BusRecord, Case, CompositorScreen, \
-    Program, add_system_bus, host_registered, parse_case_args, run_inside, run_outside, \
+    Program, add_system_bus, host_registered, parse_case_args, png_rgb, run_inside, run_outside, \
     start_system_bus  # noqa: E402
 from desktop import Desktop, Timeout, qt_plugin_present, run, wait_for  # noqa: E402
 from virtual_pointer import BUTTONS, PRESSED, Clicks, WaylandClient, wire_string  # noqa: E402
@@ -351,6 +351,28 @@ def gnome_tray(ctx):
     hide_and_restore_twice(case, Program(ctx.binary, ctx.processes, ctx.work, dict(shell.env, **PROGRAM_ENV)))
 
 
+def wait_drawn(case, program, timeout=20):
+    """The program's window once the shell shows it drawn: its content on
+    the screen is not all one colour, and the same on two screenshots in a
+    row (the shell's opening animation has ended)."""
+    last = []
+
+    def drawn():
+        window = case.screen.main_window(program.pid)
+        if window is None:
+            return None
+        path = os.path.join(case.shots_dir, ".window.png")
+        case.screen.screenshot(path)
+        try:
+            pixels = png_rgb(path, case.screen.client_area(window))
+        finally:
+            os.remove(path)
+        steady = bool(last) and last[-1] == pixels and len({pixels[i:i + 3] for i in range(0, len(pixels), 3)}) > 1
+        last.append(pixels)
+        return window if steady else None
+    return wait_for(drawn, timeout, "the program's window to be drawn", interval=0.1)
+
+
 def hide_and_restore_twice(case, program):
     """The window shown, then twice: a real click on Hide, the icon held in
     the tray, a real double click on it that restores the window; the
@@ -359,8 +381,7 @@ def hide_and_restore_twice(case, program):
     yet whether an item takes Activate, it takes the press and the release
     of one click for a double click (Debian 13's, 59, asks the item's
     introspection at once)."""
-    case.wait_shown(program)
-    time.sleep(1)  # its first frame drawn
+    wait_drawn(case, program)
     case.shot("window")
     case.findings.check(case.strip_icon() is None, "an orange icon was in the tray before Hide")
     for round_ in (1, 2):
@@ -420,8 +441,7 @@ def gnome_minimise(ctx):
     case = Case("gnome-wayland", shell, record, ctx.shots, shell.strip(), prefix="shells")
     ctx.case = case
     program = Program(ctx.binary, ctx.processes, ctx.work, dict(shell.env, **PROGRAM_ENV))
-    case.wait_shown(program)
-    time.sleep(1)  # its first frame drawn
+    wait_drawn(case, program)
     case.shot("window")
     for round_ in (1, 2):
         case.press_hide(program)
