@@ -10,7 +10,7 @@
 #include <QTextDocument>
 #include <stdexcept>
 
-#include "app/desktop/platform.h"
+#include "app/platform/platform.h"
 #include "app/tray/status_notifier_item.h"
 #include "app/tray/xembed_tray_watch.h"
 
