@@ -12,17 +12,20 @@ import sys
 import tempfile
 
 from tollimar_harness.processes import kill_recorded
+from tollimar_harness.service import OWN_NETWORK
 
 # The per-user directories a run gets of its own, and the variables that name them.
 PRIVATE_DIRECTORIES = (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
                        ("XDG_DATA_HOME", "data"), ("HOME", "home"))
 
 # All a run takes from the environment it was started from: where programs
-# are, the language and the time zone. Nothing else: not the desktop it was
-# started from (display, buses, session manager, the desktop's name, which
-# picks Qt's platform theme), not the user's directories or temporary
-# directory (a run as another user may not enter root's).
-PASSED_ON = ("PATH", "LANG", "LC_ALL", "TZ")
+# are, the language and the time zone, and the mark of a network namespace
+# of its own (enter_own_network), which the inner run is in as well.
+# Nothing else: not the desktop it was started from (display, buses, session
+# manager, the desktop's name, which picks Qt's platform theme), not the
+# user's directories or temporary directory (a run as another user may not
+# enter root's).
+PASSED_ON = ("PATH", "LANG", "LC_ALL", "TZ", OWN_NETWORK)
 DEFAULT_LANG = "C.UTF-8"
 
 
