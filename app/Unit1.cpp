@@ -18,7 +18,7 @@
 #include "app/widgets/caption_fit.h"
 #include "app/guarded_application.h"
 #include "app/widgets/pictures.h"
-#include "app/desktop/platform.h"
+#include "app/platform/platform.h"
 #include "app/widgets/shadow_label.h"
 #include "app/widgets/spin_edit.h"
 #include "app/tray/tray_icon.h"

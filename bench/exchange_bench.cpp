@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/loopback_server.h"
+#include "harness/cpp/loopback_server.h"
 #include "update/activation.h"
 #include "update/http_request.h"
 

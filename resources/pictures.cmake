@@ -1,7 +1,7 @@
 # The program's pictures as Qt resources, rendered from resources/images/*.svg
-# at build time by packaging's tollimar_svg_to_png, at every size the program
-# shows them: the program then decodes small PNGs and never loads Qt's SVG
-# renderer or its plugins. The repository keeps only the SVGs.
+# at build time by tollimar_svg_to_png (resources/CMakeLists.txt), at every
+# size the program shows them: the program then decodes small PNGs and never
+# loads Qt's SVG renderer or its plugins. The repository keeps only the SVGs.
 #
 #   tollimar_add_pictures(<target>)
 #

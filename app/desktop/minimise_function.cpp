@@ -2,15 +2,17 @@
 
 #include <QWidget>
 
-#if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
-#define TOLLIMAR_MOTIF_HINTS 1
+#include "app/platform/platform.h"
+
+// The window's Motif hints are set where the program talks to the X server.
+#if TOLLIMAR_XCB
 #include <algorithm>
 #include <array>
 
-#include "app/desktop/xcb_support.h"
+#include "app/platform/xcb_support.h"
 #endif
 
-#ifdef TOLLIMAR_MOTIF_HINTS
+#if TOLLIMAR_XCB
 namespace {
 
 // The _MOTIF_WM_HINTS property: five 32-bit fields, of which the first says
@@ -54,7 +56,7 @@ bool HasMinimise(const MotifHints& hints) {
 #endif
 
 void SetMinimiseAllowed(QWidget* window, bool allowed) {
-#ifdef TOLLIMAR_MOTIF_HINTS
+#if TOLLIMAR_XCB
   xcb_connection_t* connection = X11Connection();
   if (connection == nullptr || window == nullptr) return;
   const auto id = static_cast<xcb_window_t>(window->winId());

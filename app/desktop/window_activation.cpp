@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QWindow>
 
-#include "app/desktop/platform.h"
+#include "app/platform/platform.h"
 
 #ifdef TOLLIMAR_HAVE_WAYLAND
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)

@@ -11,17 +11,16 @@
 #include <cmath>
 #include <optional>
 
-#include "app/desktop/platform.h"
+#include "app/platform/platform.h"
 
 // The X11 window manager is asked for its frame where both Qt and the
 // build have XCB.
-#if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
-#define TOLLIMAR_ASK_FRAME 1
+#if TOLLIMAR_XCB
 #include <QThread>
 #include <cstdint>
 #include <vector>
 
-#include "app/desktop/xcb_support.h"
+#include "app/platform/xcb_support.h"
 #endif
 
 namespace {
@@ -44,7 +43,7 @@ QScreen* ScreenAt(QPoint place) {
   return screen != nullptr ? screen : QGuiApplication::primaryScreen();
 }
 
-#ifdef TOLLIMAR_ASK_FRAME
+#if TOLLIMAR_XCB
 
 // The 32-bit items of a window property, up to count of them.
 std::optional<std::vector<std::uint32_t>> Property(xcb_connection_t* connection, xcb_window_t window,

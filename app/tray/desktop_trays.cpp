@@ -9,7 +9,7 @@
 #include <QToolTip>
 #include <QWidget>
 
-#include "app/desktop/platform.h"
+#include "app/platform/platform.h"
 #include "app/tray/status_notifier_item.h"
 #include "app/tray/xembed_tray_watch.h"
 

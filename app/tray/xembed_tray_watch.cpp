@@ -3,12 +3,13 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#if defined(TOLLIMAR_HAVE_XCB) && QT_CONFIG(xcb)
-#define TOLLIMAR_WATCH_XEMBED 1
-#include "app/desktop/xcb_support.h"
+#include "app/platform/platform.h"
+
+#if TOLLIMAR_XCB
+#include "app/platform/xcb_support.h"
 #endif
 
-#ifdef TOLLIMAR_WATCH_XEMBED
+#if TOLLIMAR_XCB
 namespace {
 
 // Adds StructureNotify to what this program hears of a window, keeping the
@@ -41,7 +42,7 @@ int ScreenNumber() {
 #endif
 
 XEmbedTrayWatch::XEmbedTrayWatch(QObject* parent) : QObject(parent) {
-#ifdef TOLLIMAR_WATCH_XEMBED
+#if TOLLIMAR_XCB
   xcb_connection_t* connection = X11Connection();
   if (connection == nullptr) return;
   const int screen = ScreenNumber();
@@ -66,7 +67,7 @@ XEmbedTrayWatch::~XEmbedTrayWatch() {
 }
 
 void XEmbedTrayWatch::findOwner() {
-#ifdef TOLLIMAR_WATCH_XEMBED
+#if TOLLIMAR_XCB
   xcb_connection_t* connection = X11Connection();
   if (connection == nullptr) return;
   const XcbReply<xcb_get_selection_owner_reply_t> reply(
@@ -88,7 +89,7 @@ void XEmbedTrayWatch::setOwner(std::uint32_t owner) {
 }
 
 bool XEmbedTrayWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) {
-#ifdef TOLLIMAR_WATCH_XEMBED
+#if TOLLIMAR_XCB
   if (!watching_ || eventType != "xcb_generic_event_t") return false;
   const auto* event = static_cast<const xcb_generic_event_t*>(message);
   switch (event->response_type & 0x7f) {

@@ -30,8 +30,8 @@
 #include "app/Unit1.h"
 #include "app/guarded_application.h"
 #include "app/widgets/error_box.h"
-#include "tests/support/loopback_server.h"
-#include "tests/support/process_entries.h"
+#include "harness/cpp/loopback_server.h"
+#include "harness/cpp/process_entries.h"
 
 namespace {
 

@@ -27,10 +27,10 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "harness"))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-from service import REPLY_EMPTY, StandInService, expected_request, reply_with_body  # noqa: E402
+from tollimar_harness.service import REPLY_EMPTY, StandInService, expected_request, reply_with_body  # noqa: E402
 
 SKIP = 77
 IN_NAMESPACE = "TOLLIMAR_HEADLESS_NAMESPACE"

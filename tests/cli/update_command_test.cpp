@@ -25,8 +25,8 @@
 
 #include "cli/update_command.h"
 #include "posix/unique_fd.h"
-#include "tests/support/activation_wire.h"
-#include "tests/support/loopback_server.h"
+#include "harness/cpp/activation_wire.h"
+#include "harness/cpp/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "update/activation.h"
 

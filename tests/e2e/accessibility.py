@@ -9,7 +9,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
-from desktop import wait_for  # noqa: E402
+from tollimar_harness.waits import wait_for  # noqa: E402
 
 # A program that is busy (in its exchange, say) answers late; no call may
 # hang the driver for long.

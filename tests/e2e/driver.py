@@ -18,15 +18,13 @@ import argparse
 import errno
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "harness")]  # the scenarios; tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 SKIP = 77
@@ -73,7 +71,7 @@ def missing_requirements():
         probe = subprocess.run(["/usr/bin/python3", "-c", f"import {module}"], capture_output=True)
         if probe.returncode != 0:
             missing.append(package)
-    from desktop import qt_plugin_present
+    from tollimar_harness.desktop import qt_plugin_present
     if not qt_plugin_present(QT_WAYLAND_PLUGIN):
         missing.append("qt6-wayland")
     return missing
@@ -112,7 +110,7 @@ def outer(args):
         print("e2e: SKIP: missing Debian packages: " + " ".join(missing))
         return SKIP
     from port_turns import wait_for_turn
-    from service import enter_own_network, port_80_problem
+    from tollimar_harness.service import enter_own_network, port_80_problem
     enter_own_network(__file__)
     wait_for_turn("e2e")
     problem = port_80_problem("127.0.0.1")
@@ -124,18 +122,9 @@ def outer(args):
         return 1
 
     os.makedirs(args.screens, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="tollimar-e2e-")
-    os.chmod(root, 0o700)
-    from desktop import private_session_environment, remove_run_root, run_session
-    env = private_session_environment(root)
-    env[IN_SESSION] = root
-    argv = ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]]
+    from tollimar_harness.session import run_again_in_session
     limit = SCENARIO_RUN_LIMIT_S if args.only else FULL_RUN_LIMIT_S
-    try:
-        status = run_session(argv, env, limit, root, "e2e")
-    finally:
-        remove_run_root(root, args.keep_temp, "e2e")
-    return status
+    return run_again_in_session(__file__, IN_SESSION, "e2e", "e2e", limit, keep=args.keep_temp)
 
 
 # -- inner: inside the D-Bus session ------------------------------------------
@@ -149,15 +138,12 @@ def inner(args):
     root = os.environ[IN_SESSION]
     logs = os.path.join(root, "logs")
     os.makedirs(logs, exist_ok=True)
-    from desktop import Desktop, Processes
-    from service import StandInService
+    from tollimar_harness.desktop import Desktop
+    from tollimar_harness.processes import Processes, exit_on_end_signals
+    from tollimar_harness.service import StandInService
 
     processes = Processes(logs, os.path.join(root, "pids"))
-
-    def stop(signum, _frame):
-        raise SystemExit(128 + signum)
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGHUP, stop)
+    exit_on_end_signals()
 
     results = []
     service = StandInService()

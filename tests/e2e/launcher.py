@@ -27,7 +27,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "panels")]  # desktop.py and service.py; the panels' Findings
+sys.path[:0] = [HERE, os.path.join(HERE, "panels"),  # the suite's modules; the panels' Findings
+                 os.path.join(os.path.dirname(os.path.dirname(HERE)), "harness")]  # tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 SKIP = 77
@@ -63,7 +64,7 @@ def parse_args():
 
 
 def missing_packages():
-    from desktop import qt_plugin_present
+    from tollimar_harness.desktop import qt_plugin_present
     missing = {package for tool, package in TOOLS.items() if shutil.which(tool) is None}
     for module, package in MODULES.items():
         if subprocess.run(["/usr/bin/python3", "-c", f"import {module}"], capture_output=True).returncode != 0:
@@ -79,7 +80,7 @@ def missing_packages():
 def outer(args):
     from common import run_outside
     from port_turns import wait_for_turn
-    from service import enter_own_network
+    from tollimar_harness.service import enter_own_network
     enter_own_network(__file__)
     wait_for_turn("launcher")
     # No display of any kind: the actions must need none.
@@ -220,9 +221,10 @@ class Launcher:
         """Starts the entry as a session starts it at login (GLib, as GNOME's
         and others' session starters do): its Exec in its Path. With a
         service, the code of that directory's settings must reach it."""
-        from desktop import Timeout, start_time_of, wait_for
+        from tollimar_harness.processes import start_time_of
+        from tollimar_harness.waits import Timeout, wait_for
         from gi.repository import Gio
-        from service import expected_request
+        from tollimar_harness.service import expected_request
         info = Gio.DesktopAppInfo.new_from_filename(self.entry)
         if not self.check(info is not None, "GLib refuses the entry (TryExec?)"):
             return
@@ -343,7 +345,7 @@ def scenario(launcher, service):
 
 def inner(args):
     from common import Findings, run_inside
-    from service import StandInService, port_80_problem
+    from tollimar_harness.service import StandInService, port_80_problem
     served = []
 
     def menu_actions(ctx):

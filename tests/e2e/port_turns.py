@@ -8,7 +8,7 @@ import fcntl
 import os
 import tempfile
 
-from service import OWN_NETWORK
+from tollimar_harness.service import OWN_NETWORK
 
 LOCK_NAME = "tollimar-e2e-port-80.lock"
 

@@ -7,7 +7,7 @@ import tempfile
 import time
 
 import accessibility as a11y
-from desktop import wait_for
+from tollimar_harness.waits import wait_for
 
 # The main window's names, as the accessibility tree gives them.
 WINDOW_TITLE = "Tollimar"

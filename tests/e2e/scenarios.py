@@ -8,10 +8,11 @@ import subprocess
 import time
 
 import accessibility as a11y
-from desktop import Desktop, Timeout, wait_for
+from tollimar_harness.desktop import Desktop
+from tollimar_harness.waits import Timeout, wait_for
 from program import (CODE_FIELD, CONNECT_AT_START_BOX, ICON_SETTLE_S, INTERVAL_FIELD, START_MINIMISED_BOX, TIMER_BOX,
                      WINDOW_TITLE, Program)
-from service import OWN_NETWORK, REPLY_EMPTY, expected_request, reply_with_body
+from tollimar_harness.service import OWN_NETWORK, REPLY_EMPTY, expected_request, reply_with_body
 from sni_standin import SniStandIn
 from wayland import Weston
 

@@ -270,7 +270,7 @@ class SniStandIn:
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
 
     def start(self, host=True, timeout=10):
-        from desktop import wait_for
+        from tollimar_harness.waits import wait_for
         argv = ["/usr/bin/python3", os.path.abspath(__file__)] + ([] if host else ["--no-host"])
         self.process = self.processes.start(self.name, argv, env=self.env)
         wait_for(lambda: self.process.poll() is not None or has_owner(self.bus, CONTROL_NAME), timeout,
@@ -288,7 +288,7 @@ class SniStandIn:
             os.killpg(self.process.pid, signal.SIGKILL)
         self.processes.stop(self.process)
         self.process = None
-        from desktop import wait_for
+        from tollimar_harness.waits import wait_for
         wait_for(lambda: not has_owner(self.bus, WATCHER_NAME), 10, "the watcher's name to leave the bus")
 
     def _call(self, method, parameters=None, timeout_ms=10000):

@@ -4,7 +4,7 @@ headless backend, in a runtime directory of its own."""
 import os
 import tempfile
 
-from desktop import wait_for
+from tollimar_harness.waits import wait_for
 
 # weston's headless backend draws nothing unless told to; pixman is its
 # renderer that needs no GPU.

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/activation_wire.h"
-#include "tests/support/loopback_server.h"
+#include "harness/cpp/activation_wire.h"
+#include "harness/cpp/loopback_server.h"
 #include "tests/update/form_cases.h"
 #include "update/activation.h"
 #include "update/exchange_options.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/loopback_server.h"
-#include "tests/support/process_entries.h"
+#include "harness/cpp/loopback_server.h"
+#include "harness/cpp/process_entries.h"
 #include "update/activation.h"
 #include "update/exchange_options.h"
 #include "update/http_reply.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process_entries.h"
+#include "harness/cpp/process_entries.h"
 
 namespace tollimar::http {
 namespace {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/activation_wire.h"
-#include "tests/support/loopback_server.h"
-#include "tests/support/process_entries.h"
+#include "harness/cpp/activation_wire.h"
+#include "harness/cpp/loopback_server.h"
+#include "harness/cpp/process_entries.h"
 #include "tests/support/temp_dir.h"
 #include "update/activation.h"
 #include "update/exchange_options.h"

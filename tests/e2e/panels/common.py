@@ -7,14 +7,12 @@ A screen is one of XScreen (Xvfb with a window manager) or SwayScreen
 pixels, click, the program's main window and whether it is viewable)."""
 
 import argparse
-import ctypes
 import glob
 import json
 import os
 import pwd
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -22,7 +20,11 @@ import tempfile
 import time
 import traceback
 
-from desktop import Processes, Timeout, give_private_directories, remove_run_root, run, run_session, wait_for
+from tollimar_harness import xlib
+from tollimar_harness.desktop import run
+from tollimar_harness.processes import Processes, exit_on_end_signals
+from tollimar_harness.session import new_run_root, remove_run_root, run_session, session_argv, session_environment
+from tollimar_harness.waits import Timeout, wait_for
 
 SKIP = 77
 # Set in the inner run: the private directory of the session it runs in.
@@ -329,72 +331,12 @@ class Program:
 # -- the screens --------------------------------------------------------------
 
 
-class _Xlib:
-    """The few Xlib calls no X tool makes cheaply: the viewable top-level
-    windows."""
-
-    class Attributes(ctypes.Structure):
-        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
-                    ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
-                    ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("c_class", ctypes.c_int),
-                    ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
-                    ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                    ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
-                    ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
-                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-    IS_VIEWABLE = 2
-
-    def __init__(self, display):
-        self.lib = ctypes.CDLL("libX11.so.6")
-        self.lib.XOpenDisplay.restype = ctypes.c_void_p
-        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.lib.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.lib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                                        ctypes.POINTER(ctypes.c_ulong),
-                                        ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                                        ctypes.POINTER(ctypes.c_uint)]
-        self.lib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                                  ctypes.POINTER(self.Attributes)]
-        self.lib.XFree.argtypes = [ctypes.c_void_p]
-        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.lib.XSetErrorHandler.argtypes = [ctypes.c_void_p]
-        self.display = display
-
-    def viewable_top_levels(self):
-        """{window: (x, y, width, height)} of the root's viewable children."""
-        connection = self.lib.XOpenDisplay(self.display.encode())
-        if not connection:
-            raise RuntimeError(f"cannot open the X display {self.display}")
-        try:
-            root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-            children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-            self.lib.XQueryTree(connection, self.lib.XDefaultRootWindow(connection), ctypes.byref(root),
-                                ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count))
-            ids = [children[i] for i in range(count.value)]
-            if children:
-                self.lib.XFree(children)
-            found = {}
-            for wid in ids:
-                attributes = self.Attributes()
-                if (self.lib.XGetWindowAttributes(connection, wid, ctypes.byref(attributes))
-                        and attributes.map_state == self.IS_VIEWABLE):
-                    found[wid] = (attributes.x, attributes.y, attributes.width, attributes.height)
-            return found
-        finally:
-            self.lib.XCloseDisplay(connection)
-
-
 class XScreen:
     """An X desktop (desktop.Desktop) as the common steps use it."""
 
     def __init__(self, desktop):
         self.desktop = desktop
         self.width, self.height = desktop.width, desktop.height
-        self.xlib = _Xlib(desktop.display)
 
     def screenshot(self, path):
         self.desktop.x(["import", "-window", "root", path], timeout=30)
@@ -429,7 +371,9 @@ class XScreen:
     def popups(self):
         """The viewable top-level windows on the screen: a menu or a popup
         is a new one."""
-        return {wid: box for wid, box in self.xlib.viewable_top_levels().items()
+        with xlib.Display(self.desktop.display) as connection:
+            top_levels = connection.viewable_top_levels()
+        return {wid: box for wid, box in top_levels.items()
                 if box[0] + box[2] > 0 and box[1] + box[3] > 0 and box[0] < self.width and box[1] < self.height}
 
     def owners(self, windows):
@@ -721,28 +665,33 @@ def unprivileged_switch():
     return (["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"], uid, gid), None
 
 
-# The end-to-end suite: the runners and every module they import.
-E2E_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The end-to-end suite (the runners and every module they import) and the
+# harness they import, as folders of the source tree.
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+E2E_DIR = os.path.join(SOURCE_ROOT, "tests", "e2e")
+HARNESS_DIR = os.path.join(SOURCE_ROOT, "harness", "tollimar_harness")
 
 
 def copy_for_user(binary, script, into):
-    """Copies the program and the end-to-end suite's Python files (the
-    runner and all it imports, in their folders) into the directory into,
-    for a user who may not read the build or the source tree (a checkout
-    in root's home, mode 0700). Returns the copies of binary and script."""
+    """Copies the program, the end-to-end suite's Python files and the
+    harness's into the directory into, in the folders they have in the
+    source tree (so that each finds the others as it does there), for a
+    user who may not read the build or the source tree (a checkout in
+    root's home, mode 0700). Returns the copies of binary and script."""
     program = os.path.join(into, "program")
     os.makedirs(program)
     binary_copy = os.path.join(program, os.path.basename(binary))
     shutil.copy2(binary, binary_copy)
-    suite = os.path.join(into, "e2e")
-    for folder, dirs, files in os.walk(E2E_DIR):
-        dirs[:] = [d for d in dirs if d != "__pycache__"]
-        target = os.path.join(suite, os.path.relpath(folder, E2E_DIR))
-        os.makedirs(target, exist_ok=True)
-        for name in files:
-            if name.endswith(".py"):
-                shutil.copy2(os.path.join(folder, name), os.path.join(target, name))
-    return binary_copy, os.path.join(suite, os.path.relpath(os.path.abspath(script), E2E_DIR))
+    for tree in (E2E_DIR, HARNESS_DIR):
+        copy = os.path.join(into, os.path.relpath(tree, SOURCE_ROOT))
+        for folder, dirs, files in os.walk(tree):
+            dirs[:] = [d for d in dirs if d != "__pycache__"]
+            target = os.path.join(copy, os.path.relpath(folder, tree))
+            os.makedirs(target, exist_ok=True)
+            for name in files:
+                if name.endswith(".py"):
+                    shutil.copy2(os.path.join(folder, name), os.path.join(target, name))
+    return binary_copy, os.path.join(into, os.path.relpath(os.path.abspath(script), SOURCE_ROOT))
 
 
 def parse_case_args(doc, option, choices):
@@ -779,13 +728,11 @@ def run_outside(script, args, what, name, missing, as_user, limit, prepare=None)
             print(f"{what}: SKIP: {name} runs as an unprivileged user when started as root, and {reason}")
             return SKIP
         switch, uid, gid = user
-    root = tempfile.mkdtemp(prefix=f"tollimar-{what}-")
+    root = new_run_root(what)
     binary, inner_script = os.path.abspath(args.binary), os.path.abspath(script)
     if switch:
         binary, inner_script = copy_for_user(binary, script, os.path.join(root, "run"))
-    env = {key: os.environ[key] for key in ("PATH", "LANG", "LC_ALL", "TZ") if key in os.environ}
-    env.setdefault("LANG", "C.UTF-8")
-    give_private_directories(root, env)
+    env = session_environment(root)
     for sub in ("screens", "logs", "work"):
         os.makedirs(os.path.join(root, sub), mode=0o700)
     if prepare:
@@ -802,7 +749,7 @@ def run_outside(script, args, what, name, missing, as_user, limit, prepare=None)
     env[IN_SESSION] = root
     inner_args = sys.argv[1:]
     inner_args[inner_args.index(args.binary)] = binary
-    argv = switch + ["dbus-run-session", "--", "/usr/bin/python3", inner_script, *inner_args]
+    argv = session_argv(inner_script, inner_args, switch)
     status = 1
     # The bus daemon's messages (services it starts) go to a log of their own.
     try:
@@ -885,11 +832,7 @@ def run_inside(binary, name, case):
     """Runs case(ctx) inside the session, stops what it started, and
     reports its findings; returns 0 when it passed, else 1."""
     ctx = Context(binary)
-
-    def stop(signum, _frame):
-        raise SystemExit(128 + signum)
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGHUP, stop)
+    exit_on_end_signals()
 
     print(f"--- {name}: {case.__doc__.splitlines()[0]}", flush=True)
     started = time.monotonic()

@@ -22,7 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(1, os.path.dirname(HERE))  # the end-to-end suite's desktop.py
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "harness"))  # tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 RUN_LIMIT_S = 180
@@ -44,7 +44,7 @@ TOOLS["waybar-late"] = TOOLS["waybar"]
 def missing_packages(panel):
     tools = dict(COMMON_TOOLS, **TOOLS[panel])
     missing = {package for tool, package in tools.items() if shutil.which(tool) is None}
-    from desktop import qt_plugin_present
+    from tollimar_harness.desktop import qt_plugin_present
     if panel.startswith("waybar") and not qt_plugin_present("libqwayland-generic.so"):
         missing.add("qt6-wayland")
     return sorted(missing)
@@ -58,7 +58,7 @@ def outer(args):
 
 def x_panel_strip(desktop, pid):
     """The panel's window on the screen: the widest viewable one of pid."""
-    from desktop import wait_for
+    from tollimar_harness.waits import wait_for
     out = wait_for(lambda: desktop.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False),
                    20, "the panel's window")
     boxes = [desktop.geometry(int(wid)) for wid in out.split()]
@@ -67,7 +67,7 @@ def x_panel_strip(desktop, pid):
 
 def xfce4_panel(ctx):
     """xfce4-panel with its status tray plugin, set up with xfconf-query."""
-    from desktop import Desktop
+    from tollimar_harness.desktop import Desktop
     desktop = Desktop(ctx.processes, ctx.shots, WIDTH, HEIGHT, name="xfce")
     desktop.start(ctx.env, tray=False)
     env = desktop.env
@@ -112,7 +112,7 @@ def lxqt_panel(ctx):
     """lxqt-panel with its status notifier plugin, from its own panel.conf.
 
     The plugin brings its own watcher when the bus has none."""
-    from desktop import Desktop
+    from tollimar_harness.desktop import Desktop
     desktop = Desktop(ctx.processes, ctx.shots, WIDTH, HEIGHT, name="lxqt")
     desktop.start(ctx.env, tray=False)
     os.makedirs(os.path.join(ctx.env["XDG_CONFIG_HOME"], "lxqt"), exist_ok=True)
@@ -123,7 +123,7 @@ def lxqt_panel(ctx):
 
 def run_x_case(ctx, desktop, name, panel_argv):
     from common import BusRecord, Case, Program, XScreen, host_registered
-    from desktop import wait_for
+    from tollimar_harness.waits import wait_for
     env = desktop.env
     record = BusRecord(ctx.processes, env, ctx.logs)
     panel = ctx.processes.start(name, panel_argv, env=env)
@@ -140,7 +140,7 @@ def run_x_case(ctx, desktop, name, panel_argv):
 
 
 def hide_and_click(case, program):
-    from desktop import wait_for
+    from tollimar_harness.waits import wait_for
     case.wait_shown(program)
     case.shot("window")
     case.findings.check(case.strip_icon() is None, "an orange icon was on the panel before Hide")
@@ -167,7 +167,7 @@ WAYBAR_DELAY_S = 5
 def start_sway(ctx):
     """sway on its headless backend, and a virtual pointer on it."""
     from common import SwayScreen
-    from desktop import wait_for
+    from tollimar_harness.waits import wait_for
     from virtual_pointer import VirtualPointer
     runtime = ctx.env["XDG_RUNTIME_DIR"]
     config = os.path.join(ctx.root, "sway.config")
@@ -191,7 +191,7 @@ def start_sway(ctx):
 
 def start_waybar(ctx, env):
     from common import host_registered
-    from desktop import wait_for
+    from tollimar_harness.waits import wait_for
     config = os.path.join(ctx.root, "waybar.json")
     with open(config, "w") as file:
         file.write(WAYBAR_CONFIG)
@@ -217,7 +217,7 @@ def waybar_late(ctx):
     Without a tray the window starts minimised; the program moves into the
     tray when waybar comes."""
     from common import BusRecord, Case, Program, SETTINGS
-    from desktop import Timeout, wait_for
+    from tollimar_harness.waits import Timeout, wait_for
     env, screen = start_sway(ctx)
     record = BusRecord(ctx.processes, env, ctx.logs)
     case = Case("waybar-late", screen, record, ctx.shots, (0, 0, WIDTH, WAYBAR_HEIGHT))

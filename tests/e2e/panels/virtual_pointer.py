@@ -16,7 +16,7 @@ import socket
 import struct
 import time
 
-from desktop import wait_for
+from tollimar_harness.waits import wait_for
 
 DISPLAY_ID = 1
 # wl_display requests and events

@@ -22,13 +22,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.dirname(HERE)
-sys.path[:0] = [HERE, os.path.join(E2E, "panels"), E2E]  # this case's steps, the panels' ones, desktop.py
+HARNESS = os.path.join(os.path.dirname(os.path.dirname(E2E)), "harness")
+sys.path[:0] = [HERE, os.path.join(E2E, "panels"), HARNESS]  # this case's steps, the panels' ones, tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 from common import (IN_SESSION, SETTINGS, WINDOW_TITLE, BusRecord, Case, Program, XScreen,  # noqa: E402
                     add_system_bus, changed_share, host_registered, parse_case_args, png_rgb, run_inside,
                     run_outside, start_system_bus, summary)
-from desktop import Desktop, Timeout, wait_for  # noqa: E402
+from tollimar_harness.desktop import Desktop  # noqa: E402
+from tollimar_harness.waits import Timeout, wait_for  # noqa: E402
 from plasma import PlasmaRelease, installed as installed_plasma  # noqa: E402
 
 RUN_LIMIT_S = 200

@@ -29,13 +29,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(E2E, "panels"))  # common.py, virtual_pointer.py
-sys.path.insert(1, E2E)  # desktop.py
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(E2E)), "harness"))  # tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 from common import IN_SESSION, RESTORE_LIMIT_S, SETTLE_S, WINDOW_TITLE, BusRecord, Case, CompositorScreen, \
     Program, add_system_bus, host_registered, parse_case_args, png_rgb, run_inside, run_outside, \
     start_system_bus  # noqa: E402
-from desktop import Desktop, Timeout, qt_plugin_present, run, wait_for  # noqa: E402
+from tollimar_harness.desktop import Desktop, qt_plugin_present, run  # noqa: E402
+from tollimar_harness.waits import Timeout, wait_for  # noqa: E402
 from virtual_pointer import BUTTONS, PRESSED, Clicks, WaylandClient, wire_string  # noqa: E402
 from plasma import PlasmaRelease, installed as installed_plasma  # noqa: E402
 

@@ -1,114 +1,16 @@
-"""A private X desktop for the end-to-end run: the processes it is made of,
-bounded waits, and what the driver asks of the X server (windows, the tray,
-the pointer, the keyboard, screenshots)."""
+"""A private X desktop for a run in a session of its own: Xvfb, a window
+manager and a tray, and what the end-to-end scenarios and bench/run ask of
+the X server (windows, the tray, the pointer, the keyboard, screenshots)."""
 
 import os
 import re
 import select
 import shutil
-import signal
 import subprocess
 import time
 
-
-class Timeout(AssertionError):
-    pass
-
-
-def wait_for(predicate, timeout, what, interval=0.05):
-    """Polls predicate until it returns something true, at most timeout
-    seconds; returns that value or raises Timeout naming what was awaited."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Timeout(f"gave up after {timeout:g} s waiting for {what}")
-        time.sleep(interval)
-
-
-def start_time_of(pid):
-    """The process's start time in clock ticks (field 22 of /proc/<pid>/stat),
-    which tells a process from a later one that reuses its number."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as stat:
-            fields = stat.read().rsplit(b")", 1)[1].split()
-        return int(fields[19])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
-class Processes:
-    """Every process the driver starts, each in its own process group, so
-    that stopping one takes its children with it. Their numbers also go to a
-    file the outer driver reads, so nothing outlives the run even when this
-    process is killed."""
-
-    def __init__(self, log_dir, pid_file):
-        self.log_dir = log_dir
-        self.pid_file = pid_file
-        self.running = []
-
-    def start(self, name, argv, **kwargs):
-        log = open(os.path.join(self.log_dir, f"{name}.log"), "ab")
-        kwargs.setdefault("stdout", log)
-        kwargs.setdefault("stderr", log)
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(argv, start_new_session=True, **kwargs)
-        log.close()
-        process.name = name
-        self.running.append(process)
-        with open(self.pid_file, "a") as pids:
-            pids.write(f"{process.pid} {start_time_of(process.pid)}\n")
-        return process
-
-    def stop(self, process, grace=3.0):
-        """Ends the process and its group: TERM, then KILL after grace seconds."""
-        if process.poll() is None:
-            try:
-                os.killpg(process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                process.wait(grace)
-            except subprocess.TimeoutExpired:
-                pass
-        try:
-            os.killpg(process.pid, signal.SIGKILL)  # whatever is left of its group
-        except (ProcessLookupError, PermissionError):
-            pass
-        try:
-            process.wait(grace)
-        except subprocess.TimeoutExpired:
-            pass
-        if process in self.running:
-            self.running.remove(process)
-
-    def stop_all(self):
-        for process in reversed(list(self.running)):
-            self.stop(process)
-
-
-def kill_recorded(pid_file):
-    """Kills every process named in pid_file that is still the same process."""
-    try:
-        with open(pid_file) as pids:
-            lines = pids.read().split("\n")
-    except OSError:
-        return
-    for line in lines:
-        parts = line.split()
-        if len(parts) != 2:
-            continue
-        pid = int(parts[0])
-        if parts[1] == "None" or str(start_time_of(pid)) != parts[1]:
-            continue
-        for kill in (lambda: os.killpg(pid, signal.SIGKILL), lambda: os.kill(pid, signal.SIGKILL)):
-            try:
-                kill()
-            except (ProcessLookupError, PermissionError):
-                pass
+from tollimar_harness.waits import Timeout, wait_for
+from tollimar_harness.xlib import selection_owner
 
 
 def qt_plugin_present(name):
@@ -117,92 +19,6 @@ def qt_plugin_present(name):
     import glob
     return any(os.path.exists(os.path.join(os.path.dirname(xcb), name))
                for xcb in glob.glob("/usr/lib/*/qt6/plugins/platforms/libqxcb.so"))
-
-
-# The per-user directories a run gets of its own, and the variables that name them.
-PRIVATE_DIRECTORIES = (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
-                       ("XDG_DATA_HOME", "data"), ("HOME", "home"))
-
-
-def give_private_directories(root, env):
-    """Makes each of PRIVATE_DIRECTORIES under root, mode 0700, and points env at it."""
-    for name, sub in PRIVATE_DIRECTORIES:
-        os.makedirs(os.path.join(root, sub), mode=0o700)
-        env[name] = os.path.join(root, sub)
-
-
-# What names the desktop this process was started from: a run in a session
-# of its own must reach none of it.
-OUTSIDE_DESKTOP = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
-                   "SESSION_MANAGER", "XAUTHORITY", "QT_QPA_PLATFORM", "QT_ACCESSIBILITY")
-
-
-def private_session_environment(root):
-    """This process's environment without OUTSIDE_DESKTOP, with private
-    directories under root."""
-    env = {name: value for name, value in os.environ.items() if name not in OUTSIDE_DESKTOP}
-    give_private_directories(root, env)
-    return env
-
-
-def remove_run_root(root, keep, what):
-    """Removes a run's directory, or, when keep, says where it stays."""
-    if keep:
-        print(f"{what}: kept {root}")
-    else:
-        shutil.rmtree(root, ignore_errors=True)
-
-
-def run_session(argv, env, limit, root, what, stderr=None, cwd=None):
-    """Runs argv (a D-Bus session around an inner run) in a process group of
-    its own, in the directory cwd when given, passes on the signals that would end this one, and waits at
-    most limit seconds. Then kills what the run recorded in root/pids and
-    what is left of the group (the session bus and the services it
-    started). Returns the run's exit status, 1 when it took too long."""
-    session = subprocess.Popen(argv, env=env, start_new_session=True, stderr=stderr, cwd=cwd)
-
-    def forward(signum, _frame):
-        try:
-            os.killpg(session.pid, signum)
-        except ProcessLookupError:
-            pass
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, forward)
-    try:
-        return session.wait(limit)
-    except subprocess.TimeoutExpired:
-        print(f"{what}: the run took over {limit} s; stopping it")
-        return 1
-    finally:
-        kill_recorded(os.path.join(root, "pids"))
-        try:
-            os.killpg(session.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        try:
-            session.wait(10)
-        except subprocess.TimeoutExpired:
-            pass
-
-
-def selection_owner(display, selection):
-    """The owner window of an X selection; no X tool prints it, so ask Xlib."""
-    import ctypes
-    xlib = ctypes.CDLL("libX11.so.6")
-    xlib.XOpenDisplay.restype = ctypes.c_void_p
-    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    xlib.XInternAtom.restype = ctypes.c_ulong
-    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    xlib.XGetSelectionOwner.restype = ctypes.c_ulong
-    xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    connection = xlib.XOpenDisplay(display.encode())
-    if not connection:
-        raise RuntimeError(f"cannot open the X display {display}")
-    try:
-        return xlib.XGetSelectionOwner(connection, xlib.XInternAtom(connection, selection, 0))
-    finally:
-        xlib.XCloseDisplay(connection)
 
 
 def run(argv, timeout=10, check=True, env=None):

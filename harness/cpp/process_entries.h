@@ -1,8 +1,8 @@
 #pragma once
-// What the test process holds, counted from /proc: the entries of a
-// directory (with /proc/self/task, its threads), its open descriptors, and
-// a memory figure of /proc/self/status. Header-only; the soak bench uses it
-// too.
+// What this process holds, counted from /proc: the entries of a directory
+// (with /proc/self/task, its threads), its open descriptors, and a memory
+// figure of /proc/self/status. Header-only; the tests and the soak bench use
+// it.
 #include <dirent.h>
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "tests/support/loopback_server.h"
+#include "harness/cpp/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

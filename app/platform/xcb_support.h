@@ -1,7 +1,7 @@
 #pragma once
 // Asking the X server directly, over Qt's own connection: for what Qt has no
 // interface for (a window manager's frame before mapping, the tray's
-// selection owner). Include only where both Qt and the build have XCB.
+// selection owner). Include only where TOLLIMAR_XCB (platform.h) is 1.
 #include <QByteArray>
 #include <QGuiApplication>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <vector>
 #include <xcb/xcb.h>
 
-#include "app/desktop/platform.h"
+#include "app/platform/platform.h"
 
 // A reply of the X server, freed with it.
 template <typename Reply>
