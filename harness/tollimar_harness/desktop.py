@@ -413,7 +413,8 @@ class Desktop:
     def pixels(self, x, y, width, height, keep_as=None):
         """The RGB bytes (8 bits each) of a part of the screen; keep_as names
         a PNG of that part to keep with the screenshots."""
-        shot = os.path.join(self.screens_dir, ".part.png")
+        # A name of this run's own: runs side by side share the directory.
+        shot = os.path.join(self.screens_dir, f".{self._prefix}-part.png")
         self.x(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage", shot],
                timeout=30)
         if keep_as:
