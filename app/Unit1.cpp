@@ -227,7 +227,8 @@ void TForm1::connectHandlers() {
   bind(RxTrayIcon1, &TrayIcon::doubleClicked, &TForm1::RxTrayIcon1DblClick);
   // The trays and the window manager feed the tray state; it decides.
   Trays* trays = RxTrayIcon1->trays();
-  connect(trays, &Trays::presenceChanged, this, [this, trays] { runTray([&] { trayState_.onTrays(trays->presence()); }); });
+  connect(trays, &Trays::presenceChanged, this,
+          [this, trays] { runTray([&] { trayState_.onTrays(trays->presence()); }); });
   connect(trays, &Trays::hostCameAnew, this, [this] { runTray([&] { trayState_.onHostCameAnew(); }); });
   connect(trays, &Trays::iconSeen, this, [this] { runTray([&] { trayState_.onIconSeen(); }); });
   connect(trays, &Trays::iconDropped, this, [this] { runTray([&] { trayState_.onIconDropped(); }); });

@@ -23,7 +23,6 @@
 //   BitBtn3Click         Quit
 #include <QWidget>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "app/tray/tray_icon.h"

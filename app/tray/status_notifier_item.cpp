@@ -355,7 +355,8 @@ StatusNotifierHostWatch::StatusNotifierHostWatch(QDBusConnection bus, QObject* p
 // and the shell's have the same owner.
 std::optional<SniHostKind> StatusNotifierHostWatch::hostKind() const {
   if (ownersAsked_ > 0) return std::nullopt;
-  return !watcherOwner_.name.isEmpty() && watcherOwner_.name == shellOwner_.name ? SniHostKind::kGnomeShell : SniHostKind::kPlain;
+  const bool insideShell = !watcherOwner_.name.isEmpty() && watcherOwner_.name == shellOwner_.name;
+  return insideShell ? SniHostKind::kGnomeShell : SniHostKind::kPlain;
 }
 
 void StatusNotifierHostWatch::askOwner(const QString& name, Owner& owner) {
