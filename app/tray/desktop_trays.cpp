@@ -66,10 +66,8 @@ void DesktopTrays::watch() {
   // A watcher or host that comes anew gets its chance; a new watcher knows
   // nothing of the items the old one had.
   connect(hosts_, &StatusNotifierHostWatch::hostRegistered, this, &Trays::hostCameAnew);
-  connect(hosts_, &StatusNotifierHostWatch::watcherAppeared, this, [this] {
-    item_->registerWithWatcher();
-    emit hostCameAnew();
-  });
+  connect(hosts_, &StatusNotifierHostWatch::watcherOwnerChanged, item_, &StatusNotifierItem::onWatcherOwner);
+  connect(hosts_, &StatusNotifierHostWatch::watcherAppeared, this, &Trays::hostCameAnew);
   connect(xembedTrays_, &XEmbedTrayWatch::trayPresentChanged, this, &Trays::presenceChanged);
   connect(xembedTrays_, &XEmbedTrayWatch::crossing, this, &DesktopTrays::onCrossing);
   if (OnX11() && !xembedTrays_->watching()) polledXEmbed_ = QSystemTrayIcon::isSystemTrayAvailable();

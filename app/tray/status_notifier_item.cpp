@@ -292,13 +292,33 @@ void StatusNotifierItem::registerWithWatcher() {
   // the window up, and its return brings a new registration anyway.
   auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
   const QString id = registeredId_;
-  connect(pending, &QDBusPendingCallWatcher::finished, this, [this, id](QDBusPendingCallWatcher* answer) {
-    // GNOME Shell's host answers once the icon is in its panel (an item it
-    // knows already, it only refreshes); the others answer at once, host
-    // or no host.
-    if (!answer->isError() && shown_ && id == registeredId_ && hostKind_ == SniHostKind::kGnomeShell) markSeen();
-    answer->deleteLater();
-  });
+  const int generation = watcherGeneration_;
+  registeredWith_.clear();
+  ++registrationsPending_;
+  connect(pending, &QDBusPendingCallWatcher::finished, this,
+          [this, id, generation](QDBusPendingCallWatcher* answer) {
+            --registrationsPending_;
+            answer->deleteLater();
+            if (answer->isError() || !shown_ || id != registeredId_) return;
+            registeredWith_ = answer->reply().service();
+            // GNOME Shell's host answers once the icon is in its panel (an
+            // item it knows already, it only refreshes); the others answer
+            // at once, host or no host.
+            if (hostKind_ == SniHostKind::kGnomeShell) markSeen();
+            // The watcher changed hands while the registration was on its
+            // way, and it reached the one before.
+            if (generation != watcherGeneration_ && registrationsPending_ == 0 && registeredWith_ != watcherOwner_) {
+              registerWithWatcher();
+            }
+          });
+}
+
+void StatusNotifierItem::onWatcherOwner(const QString& owner) {
+  watcherOwner_ = owner;
+  ++watcherGeneration_;
+  // A registration on its way says on its answer whom it reached.
+  if (owner.isEmpty() || registrationsPending_ > 0 || registeredWith_ == owner) return;
+  registerWithWatcher();
 }
 
 void StatusNotifierItem::noteRead() {
@@ -325,6 +345,7 @@ StatusNotifierHostWatch::StatusNotifierHostWatch(QDBusConnection bus, QObject* p
   connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
           [this](const QString& /*name*/, const QString& /*oldOwner*/, const QString& newOwner) {
             watcherOwner_ = {newOwner, true};
+            emit watcherOwnerChanged(newOwner);
             if (newOwner.isEmpty()) {
               onWatcherVanished();
             } else {

@@ -84,9 +84,11 @@ class StatusNotifierItem : public QObject {
   SniHostKind hostKind() const { return hostKind_; }
   // The item's name as the watcher knows it.
   QString registeredId() const { return registeredId_; }
-  // Registers a shown item with the watcher again (a new watcher knows
-  // nothing of the items the old one had).
-  void registerWithWatcher();
+  // The watcher's name has a new owner (empty: none). A new watcher knows
+  // nothing of the items the old one had: a shown item registers with it,
+  // unless its registration reached it already (sent as the name changed
+  // hands, it may have).
+  void onWatcherOwner(const QString& owner);
   // Whether a host has taken the item up since it was last shown: read its
   // properties, or (GNOME Shell) answered its registration.
   bool isSeen() const { return seen_; }
@@ -122,6 +124,7 @@ class StatusNotifierItem : public QObject {
   void onItemUnregistered(const QString& id);
 
  private:
+  void registerWithWatcher();
   bool publishFace(SniHostKind kind);
   void markSeen();
 
@@ -136,6 +139,12 @@ class StatusNotifierItem : public QObject {
   QString serviceName_;
   QString registeredId_;
   int registrations_ = 0;
+  // The watcher's owner as last heard, and how often it has changed.
+  QString watcherOwner_;
+  int watcherGeneration_ = 0;
+  // Who answered the shown item's last registration; empty until one did.
+  QString registeredWith_;
+  int registrationsPending_ = 0;
   bool shown_ = false;
   bool seen_ = false;
   QIcon icon_;
@@ -167,6 +176,8 @@ class StatusNotifierHostWatch : public QObject {
   // A watcher took the name (a panel that starts or restarts): items that
   // are shown must register with it.
   void watcherAppeared();
+  // The watcher's name changed hands; owner is empty when nobody has it.
+  void watcherOwnerChanged(const QString& owner);
 
  private slots:
   // Slots by name: QDBusConnection::connect takes nothing else.

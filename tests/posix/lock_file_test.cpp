@@ -42,6 +42,8 @@ struct LockCase {
   milliseconds endsFrom;
 };
 
+void PrintTo(const LockCase& row, std::ostream* out) { *out << row.name; }
+
 class LockFileTable : public testing::TestWithParam<LockCase> {};
 
 TEST_P(LockFileTable, Case) {
