@@ -100,7 +100,15 @@ TEST_F(RouteNetlink, LooksAtTheDefaultRouteAndTheAddresses) {
   for (const LookCase& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(RunIp(row.commands));
-    const std::optional<NetworkState> state = ReadNetworkState();
+    // A carrier that comes or goes reaches the routes a moment later (the
+    // kernel passes link changes on from a work queue of its own): the look
+    // is taken again until the route is there or gone as the row expects,
+    // for a few seconds at most.
+    std::optional<NetworkState> state = ReadNetworkState();
+    for (int look = 0; look < 250 && state && state->route.has_value() != (row.gateway != nullptr); ++look) {
+      ::poll(nullptr, 0, 20);
+      state = ReadNetworkState();
+    }
     ASSERT_TRUE(state.has_value()) << std::strerror(errno);
     if (row.gateway == nullptr) {
       EXPECT_FALSE(state->route.has_value());
