@@ -15,21 +15,21 @@
 #include <limits>
 #include <variant>
 
-#include "app/widgets/caption_fit.h"
-#include "app/guarded_application.h"
-#include "app/widgets/pictures.h"
-#include "app/platform/platform.h"
-#include "app/widgets/shadow_label.h"
-#include "app/widgets/spin_edit.h"
-#include "app/tray/tray_icon.h"
+#include "app/desktop/minimise_function.h"
 #include "app/desktop/window_activation.h"
 #include "app/desktop/window_placement.h"
+#include "app/guarded_application.h"
+#include "app/message_timer.h"
+#include "app/network_watch.h"
+#include "app/platform/platform.h"
+#include "app/tray/tray_icon.h"
+#include "app/widgets/caption_fit.h"
+#include "app/widgets/pictures.h"
+#include "app/widgets/shadow_label.h"
+#include "app/widgets/spin_edit.h"
 #include "settings/settings_file.h"
 #include "text/cp1251.h"
 #include "update/activation.h"
-#include "app/message_timer.h"
-#include "app/network_watch.h"
-#include "app/desktop/minimise_function.h"
 #include "update/timer_period.h"
 
 TForm1* Form1 = nullptr;

@@ -5,11 +5,11 @@
 
 #include "app/Unit1.h"
 #include "app/desktop/autostart.h"
-#include "app/guarded_application.h"
 #include "app/desktop/font_preload.h"
-#include "app/widgets/pictures.h"
 #include "app/desktop/single_instance.h"
 #include "app/desktop/window_activation.h"
+#include "app/guarded_application.h"
+#include "app/widgets/pictures.h"
 
 namespace {
 

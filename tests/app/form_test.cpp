@@ -22,14 +22,14 @@
 
 #include "app/Unit1.h"
 #include "app/guarded_application.h"
+#include "app/message_timer.h"
+#include "app/tray/tray_icon.h"
 #include "app/widgets/error_box.h"
 #include "app/widgets/shadow_label.h"
 #include "app/widgets/spin_edit.h"
-#include "app/tray/tray_icon.h"
-#include "update/activation.h"
-#include "app/message_timer.h"
 #include "tests/app/tray/stand_in_trays.h"
 #include "tests/app/wait_for.h"
+#include "update/activation.h"
 
 namespace {
 

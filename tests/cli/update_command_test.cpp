@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "cli/update_command.h"
-#include "posix/unique_fd.h"
 #include "harness/cpp/activation_wire.h"
 #include "harness/cpp/loopback_server.h"
+#include "posix/unique_fd.h"
 #include "tests/support/temp_dir.h"
 #include "update/activation.h"
 

@@ -6,8 +6,8 @@
 #include <QTest>
 
 #include "app/Unit1.h"
-#include "app/guarded_application.h"
 #include "app/desktop/window_placement.h"
+#include "app/guarded_application.h"
 
 class TestWindowPlacement : public QObject {
   Q_OBJECT

@@ -21,12 +21,12 @@
 #include <QTest>
 #include <memory>
 
-#include "app/tray/empty_dbus_menu.h"
-#include "app/guarded_application.h"
-#include "app/widgets/pictures.h"
-#include "app/tray/status_notifier_item.h"
 #include "app/Unit1.h"
+#include "app/guarded_application.h"
+#include "app/tray/empty_dbus_menu.h"
+#include "app/tray/status_notifier_item.h"
 #include "app/tray/tray_icon.h"
+#include "app/widgets/pictures.h"
 #include "tests/app/wait_for.h"
 
 namespace {
