@@ -299,15 +299,20 @@ void StatusNotifierItem::registerWithWatcher() {
           [this, id, generation](QDBusPendingCallWatcher* answer) {
             --registrationsPending_;
             answer->deleteLater();
-            if (answer->isError() || !shown_ || id != registeredId_) return;
-            registeredWith_ = answer->reply().service();
-            // GNOME Shell's host answers once the icon is in its panel (an
-            // item it knows already, it only refreshes); the others answer
-            // at once, host or no host.
-            if (hostKind_ == SniHostKind::kGnomeShell) markSeen();
+            if (!shown_ || id != registeredId_) return;
+            // An error reached no watcher: a watcher that took the name over
+            // from one that then failed to answer has not got the item.
+            if (!answer->isError()) {
+              registeredWith_ = answer->reply().service();
+              // GNOME Shell's host answers once the icon is in its panel (an
+              // item it knows already, it only refreshes); the others answer
+              // at once, host or no host.
+              if (hostKind_ == SniHostKind::kGnomeShell) markSeen();
+            }
             // The watcher changed hands while the registration was on its
-            // way, and it reached the one before.
-            if (generation != watcherGeneration_ && registrationsPending_ == 0 && registeredWith_ != watcherOwner_) {
+            // way, and the new one did not get it.
+            if (generation != watcherGeneration_ && registrationsPending_ == 0 && !watcherOwner_.isEmpty() &&
+                registeredWith_ != watcherOwner_) {
               registerWithWatcher();
             }
           });

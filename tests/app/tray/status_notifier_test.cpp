@@ -7,6 +7,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusContext>
+#include <QDBusError>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
@@ -79,6 +80,33 @@ class StandInWatcher : public QObject, protected QDBusContext {
   // The host drops an item, as GNOME Shell's does with one it dislikes.
   void dropItem(const QString& id) { emit StatusNotifierItemUnregistered(id); }
 
+  // Registrations are held unanswered from here, as by a watcher that is
+  // busy or on its way out, until answerHeld.
+  void holdRegistrations() {
+    QMutexLocker lock(&mutex_);
+    holding_ = true;
+  }
+  int heldRegistrations() const {
+    QMutexLocker lock(&mutex_);
+    return static_cast<int>(held_.size());
+  }
+  // Answers the held registrations on bus: taken, or failed.
+  void answerHeld(QDBusConnection bus, bool take) {
+    QList<QDBusMessage> held;
+    {
+      QMutexLocker lock(&mutex_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (const QDBusMessage& call : held) {
+      if (take) {
+        QMutexLocker lock(&mutex_);
+        items_.append(call.arguments().constFirst().toString());
+      }
+      bus.send(take ? call.createReply() : call.createErrorReply(QDBusError::Failed, QStringLiteral("going away")));
+    }
+  }
+
   void setHostRegistered(bool registered) {
     {
       QMutexLocker lock(&mutex_);
@@ -97,6 +125,11 @@ class StandInWatcher : public QObject, protected QDBusContext {
     const QString sender = message().service();
     {
       QMutexLocker lock(&mutex_);
+      if (holding_) {
+        setDelayedReply(true);
+        held_.append(message());
+        return;
+      }
       items_.append(serviceOrPath);
       lastSender_ = sender;
       reads = readsItems_;
@@ -124,6 +157,8 @@ class StandInWatcher : public QObject, protected QDBusContext {
   mutable QMutex mutex_;
   bool hostRegistered_ = false;
   bool readsItems_ = true;
+  bool holding_ = false;
+  QList<QDBusMessage> held_;
   QString lastSender_;
   QStringList items_;
 };
@@ -148,6 +183,11 @@ class TestStatusNotifier : public QObject {
   QThread panelThread_;
   QTemporaryDir settingsDir_;
   std::unique_ptr<StandInWatcher> watcher_;
+  // A second panel's watcher, which takes the name over from the first's;
+  // served from the test's own thread.
+  QDBusConnection newPanel_ =
+      QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("new panel"));
+  std::unique_ptr<StandInWatcher> newPanelWatcher_;
 
   // Runs what the panel does on the panel's own thread.
   template <typename Action>
@@ -166,7 +206,11 @@ class TestStatusNotifier : public QObject {
                                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
                                              QDBusConnection::ExportAllProperties) &&
                    (!asGnomeShell || panel_.registerService(kGnomeShellName)) &&
-                   panel_.registerService(kWatcherName);
+                   // Another panel's watcher may take the name over, as a
+                   // restarting panel's may.
+                   panel_.interface()->registerService(kWatcherName, QDBusConnectionInterface::DontQueueService,
+                                                       QDBusConnectionInterface::AllowReplacement) ==
+                       QDBusConnectionInterface::ServiceRegistered;
     });
     QVERIFY(registered);
     if (withHost) setHostRegistered(true);
@@ -177,6 +221,11 @@ class TestStatusNotifier : public QObject {
   }
 
   void stopPanel() {
+    if (newPanelWatcher_) {
+      newPanel_.unregisterService(kWatcherName);
+      newPanel_.unregisterObject(kWatcherPath);
+      newPanelWatcher_.reset();
+    }
     if (!watcher_) return;
     onPanelThread([&] {
       panel_.unregisterService(kWatcherName);
@@ -372,6 +421,44 @@ class TestStatusNotifier : public QObject {
     QVERIFY(form.RxTrayIcon1->statusNotifierItem()->isShown());
     QCOMPARE(form.RxTrayIcon1->statusNotifierItem()->hostKind(), SniHostKind::kGnomeShell);
     held.release();
+  }
+
+  // A watcher that takes the name over from another (a panel that replaces
+  // the one before it) while the item's registration is on its way to the
+  // old one: the item registers with the new one, once, whether the old one
+  // took the registration or failed it as it went.
+  void aWatcherThatTakesTheNameOverGetsTheItem_data() {
+    QTest::addColumn<bool>("oldOneTakesIt");
+    QTest::newRow("the old watcher takes the registration") << true;
+    QTest::newRow("the old watcher fails the registration") << false;
+  }
+  void aWatcherThatTakesTheNameOverGetsTheItem() {
+    QFETCH(bool, oldOneTakesIt);
+    startPanel(true);
+    onPanelThread([&] { watcher_->holdRegistrations(); });
+    TrayIcon tray(images());
+    QSignalSpy watcherAnew(tray.trays(), &Trays::hostCameAnew);
+    putOnHost(tray);
+    TRY_COMPARE(watcher_->heldRegistrations(), 1);
+
+    // The new panel's watcher, on a connection of its own, served from this
+    // thread's event loop.
+    newPanelWatcher_ = std::make_unique<StandInWatcher>();
+    newPanelWatcher_->setHostRegistered(true);
+    QVERIFY(newPanel_.registerObject(kWatcherPath, newPanelWatcher_.get(),
+                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                                         QDBusConnection::ExportAllProperties));
+    QCOMPARE(newPanel_.interface()->registerService(kWatcherName, QDBusConnectionInterface::ReplaceExistingService,
+                                                    QDBusConnectionInterface::DontAllowReplacement),
+             QDBusConnectionInterface::ServiceRegistered);
+    // The program has heard of the new owner before the old one answers.
+    TRY_COMPARE(watcherAnew.count(), 1);
+    onPanelThread([&] { watcher_->answerHeld(panel_, oldOneTakesIt); });
+
+    TRY_COMPARE(newPanelWatcher_->items().size(), 1);
+    QCOMPARE(newPanelWatcher_->items().constFirst(), tray.statusNotifierItem()->registeredId());
+    QTest::qWait(300);  // and no second registration follows
+    QCOMPARE(newPanelWatcher_->items().size(), 1);
   }
 
   // GNOME Shell's host: the item names an empty menu (or the host drops
