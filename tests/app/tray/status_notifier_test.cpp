@@ -55,6 +55,13 @@ class StandInWatcher : public QObject, protected QDBusContext {
   Q_PROPERTY(int ProtocolVersion READ protocolVersion)
 
  public:
+  // Puts the watcher at its object path on bus; the caller takes the name.
+  bool serveOn(QDBusConnection bus) {
+    return bus.registerObject(kWatcherPath, this,
+                              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                                  QDBusConnection::ExportAllProperties);
+  }
+
   bool hostRegistered() const {
     QMutexLocker lock(&mutex_);
     return hostRegistered_;
@@ -202,10 +209,7 @@ class TestStatusNotifier : public QObject {
     watcher_->moveToThread(&panelThread_);
     bool registered = false;
     onPanelThread([&] {
-      registered = panel_.registerObject(kWatcherPath, watcher_.get(),
-                                         QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                                             QDBusConnection::ExportAllProperties) &&
-                   (!asGnomeShell || panel_.registerService(kGnomeShellName)) &&
+      registered = watcher_->serveOn(panel_) && (!asGnomeShell || panel_.registerService(kGnomeShellName)) &&
                    // Another panel's watcher may take the name over, as a
                    // restarting panel's may.
                    panel_.interface()->registerService(kWatcherName, QDBusConnectionInterface::DontQueueService,
@@ -445,9 +449,7 @@ class TestStatusNotifier : public QObject {
     // thread's event loop.
     newPanelWatcher_ = std::make_unique<StandInWatcher>();
     newPanelWatcher_->setHostRegistered(true);
-    QVERIFY(newPanel_.registerObject(kWatcherPath, newPanelWatcher_.get(),
-                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                                         QDBusConnection::ExportAllProperties));
+    QVERIFY(newPanelWatcher_->serveOn(newPanel_));
     QCOMPARE(newPanel_.interface()->registerService(kWatcherName, QDBusConnectionInterface::ReplaceExistingService,
                                                     QDBusConnectionInterface::DontAllowReplacement),
              QDBusConnectionInterface::ServiceRegistered);
