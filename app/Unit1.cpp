@@ -366,10 +366,13 @@ void TForm1::applyTrayState() {
   applyingTrayState_ = true;
   for (;;) {
     // A window manager refuses to minimise a window without the minimise
-    // function: it is given before the window is minimised.
-    if (trayState_.minimiseAllowed() != minimiseAllowed_) {
-      minimiseAllowed_ = trayState_.minimiseAllowed();
-      SetMinimiseAllowed(this, minimiseAllowed_);
+    // function: it is given before the window is minimised. It is taken
+    // away only once the window has gone (below): xfwm4 shows a minimised
+    // window that loses it, and would show the window that is going into
+    // the tray.
+    if (trayState_.minimiseAllowed() && !minimiseAllowed_) {
+      minimiseAllowed_ = true;
+      SetMinimiseAllowed(this, true);
     }
     // The icon goes before the window comes back, and comes once the window
     // has gone.
@@ -380,6 +383,10 @@ void TForm1::applyTrayState() {
     for (const TrayWindowState::Step step : steps) carryOut(step);
   }
   applyingTrayState_ = false;
+  if (!trayState_.minimiseAllowed() && minimiseAllowed_) {
+    minimiseAllowed_ = false;
+    SetMinimiseAllowed(this, false);
+  }
   if (trayState_.inTray() && !RxTrayIcon1->isActive()) RxTrayIcon1->setActive(true);
   RxTrayIcon1->placeOn(trayState_.iconShownOn());
   // A Hide waits for the trays' first answer: they are asked now.
