@@ -232,8 +232,10 @@ void TForm1::connectHandlers() {
   connect(trays, &Trays::hostCameAnew, this, [this] { runTray([&] { trayState_.onHostCameAnew(); }); });
   connect(trays, &Trays::iconSeen, this, [this] { runTray([&] { trayState_.onIconSeen(); }); });
   connect(trays, &Trays::iconDropped, this, [this] { runTray([&] { trayState_.onIconDropped(); }); });
-  connect(trayWake_, &QTimer::timeout, this, [this] {
-    runTray([&] { trayState_.onWake({.minimised = isMinimized(), .visible = isVisible()}); });
+  connect(trayWake_, &QTimer::timeout, this, [this, trays] {
+    trays->afterAnswersOnTheirWay([this] {
+      runTray([&] { trayState_.onWake({.minimised = isMinimized(), .visible = isVisible()}); });
+    });
   });
 }
 

@@ -1,6 +1,8 @@
 #include "app/tray/desktop_trays.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
 
@@ -117,6 +119,25 @@ void DesktopTrays::setTip(const QString& plain, const QString& markupSafe) {
 }
 
 QString DesktopTrays::takeActivationToken() { return item_->takeActivationToken(); }
+
+// The bus daemon answers a Ping after every message it passed on to this
+// connection before it: by the time its answer is read, theirs have been.
+// The X server's news of an XEmbed tray came in before the answer too.
+void DesktopTrays::afterAnswersOnTheirWay(std::function<void()> then) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    then();
+    return;
+  }
+  const QDBusMessage ping =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                     QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+  auto* answer = new QDBusPendingCallWatcher(bus.asyncCall(ping), this);
+  connect(answer, &QDBusPendingCallWatcher::finished, this, [then = std::move(then)](QDBusPendingCallWatcher* call) {
+    call->deleteLater();
+    then();
+  });
+}
 
 void DesktopTrays::showXEmbed() {
   releaseWait_.stop();

@@ -28,6 +28,7 @@ class DesktopTrays : public Trays {
   void setIcon(const QIcon& icon) override;
   void setTip(const QString& plain, const QString& markupSafe) override;
   QString takeActivationToken() override;
+  void afterAnswersOnTheirWay(std::function<void()> then) override;
 
   StatusNotifierItem* statusNotifierItem() const { return item_; }
   // The XEmbed icon's tip as the tray got it.
