@@ -124,6 +124,10 @@ class StatusNotifierItem : public QObject {
   void onItemUnregistered(const QString& id);
 
  private:
+  void requestName(const QString& name);
+  void releaseName(const QString& name);
+  // Gives back the name the item has, if any.
+  void releaseName();
   void registerWithWatcher();
   bool publishFace(SniHostKind kind);
   void markSeen();
