@@ -226,6 +226,7 @@ void StatusNotifierItem::requestName(const QString& name) {
       if (owned) releaseName(name);
       return;
     }
+    awaitingName_ = false;
     if (owned) registerWithWatcher();
   });
 }
@@ -305,6 +306,7 @@ bool StatusNotifierItem::show(SniHostKind kind) {
   emit statusChanged(status());
   // A plain item registers once its name is its own.
   if (kind == SniHostKind::kPlain) {
+    awaitingName_ = true;
     requestName(serviceName_);
   } else {
     registerWithWatcher();
@@ -315,6 +317,7 @@ bool StatusNotifierItem::show(SniHostKind kind) {
 void StatusNotifierItem::hide() {
   if (!shown_) return;
   shown_ = false;
+  awaitingName_ = false;
   seen_ = false;
   if (hostKind_ == SniHostKind::kPlain) {
     releaseName();
@@ -325,7 +328,9 @@ void StatusNotifierItem::hide() {
 }
 
 void StatusNotifierItem::registerWithWatcher() {
-  if (!shown_) return;
+  // A plain item registers once its name is its own: not before, and not a
+  // second time when a new watcher appears meanwhile.
+  if (!shown_ || awaitingName_) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherInterface,
                                                      QStringLiteral("RegisterStatusNotifierItem"));
   call << (hostKind_ == SniHostKind::kGnomeShell ? kItemPath : serviceName_);
