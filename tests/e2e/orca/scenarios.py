@@ -7,7 +7,7 @@ import tempfile
 import time
 
 from tollimar_harness.service import REPLY_EMPTY, reply_with_body
-from tollimar_harness.waits import Timeout, wait_for
+from tollimar_harness.waits import wait_for
 
 WINDOW_TITLE = "Tollimar"
 ADDRESS_SET = "Адресу встановлено"
@@ -115,6 +115,12 @@ class Scenario:
             for text in everything:
                 if forbidden(text):
                     self.failures.append(f"Orca said {text!r}, which gives the code away")
+            # The whole lines too, what went to the speech server among them.
+            for line in self.reader.speech_lines:
+                if forbidden(line.split("SPEECH", 1)[1]) and not any(forbidden(t) for t in everything):
+                    self.failures.append(f"the speech log gives the code away: {line!r}")
+        for line in self.reader.unread:
+            self.failures.append(f"a SPEECH OUTPUT line the runner cannot read: {line!r}")
 
 
 def start(s, settings=None):
@@ -205,6 +211,7 @@ def code_typed_never_spoken(s):
     typed = s.reader.wait_quiet(mark, 1.0)
     s.note(f"typing {len(CODE)} characters: {typed}")
     s.check(typed, "Orca said nothing while the code was typed")
+    s.check(all(t.strip() in ("*", "star") for t in typed), f"typing the code, Orca said more than stars: {typed}")
     s.step("deleting, selecting, reviewing")
     for keys in (("BackSpace",), ("BackSpace",), ("Left",), ("Delete",), ("shift+Home",), ("End",),
                  ("ctrl+a",), WHERE_AM_I, REVIEW_LINE, REVIEW_ITEM, ("Home",), ("shift+Right",)):

@@ -20,9 +20,12 @@ from tollimar_harness.waits import Timeout, wait_for
 
 # "12:34:56.789012 - SPEECH OUTPUT: 'text'", then, in Orca 43, the voice:
 # " voice=uppercase" when it is not the default one, and the voice's
-# settings as a dict (or None), right after the closing quote or after a
-# space (the lines for single characters). The text may hold quotes itself.
-_SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(?P<text>.*)'(?: voice=\w+)?\s*(?:\{.*\}|None)?\s*$")
+# settings as a dict, a list of them, or None, right after the closing quote
+# or after a space (the lines for single characters). The text may hold
+# quotes itself.
+_SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(?P<text>.*)'(?: voice=\w+)?\s*(?:\{.*\}|\[.*\]|None)?\s*$")
+# The lines that hold what goes to the speech server, whole.
+_SPEECH_MARKS = ("SPEECH OUTPUT", "SPEECH DISPATCHER: Speaking")
 # What Orca says once it is up and listening, in the C locale.
 READY_UTTERANCE = "Screen reader on."
 
@@ -56,6 +59,8 @@ class ScreenReader:
         self.env = dict(env, GSETTINGS_BACKEND="memory")
         self.log_dir = log_dir
         self.said = []
+        self.speech_lines = []  # every whole log line that holds speech
+        self.unread = []        # SPEECH OUTPUT lines the pattern did not read
         self._lock = threading.Condition()
         self._orca = None
         self._reader = None
@@ -118,12 +123,18 @@ class ScreenReader:
             self._raw_log.write(chunk)
             pending += chunk
             *lines, pending = pending.split(b"\n")
-            for line in lines:
-                match = _SPEECH_LINE.search(line.decode(errors="replace").rstrip("\r"))
-                if match:
-                    with self._lock:
+            for raw in lines:
+                line = raw.decode(errors="replace").rstrip("\r")
+                if not any(mark in line for mark in _SPEECH_MARKS):
+                    continue
+                match = _SPEECH_LINE.search(line)
+                with self._lock:
+                    self.speech_lines.append(line)
+                    if match:
                         self.said.append(Utterance(len(self.said), match.group("text"), time.monotonic()))
                         self._lock.notify_all()
+                    elif "SPEECH OUTPUT" in line:
+                        self.unread.append(line)
         self._raw_log.close()
 
     def stop(self):
