@@ -270,7 +270,7 @@ def outcome_of_timer(s):
     started = time.monotonic()
     s.service.wait_for_requests(1, 75)
     s.check(s.service.requests, "the timer sent no request within 75 s")
-    s.reader.wait_said(ADDRESS_SET, mark, timeout=10)
+    s.reader.wait_said(re.compile(".*" + re.escape(ADDRESS_SET) + ".*"), mark, timeout=10)
     s.note(f"the tick's outcome was said {time.monotonic() - started:.1f} s after the focus moved")
     mark = s.reader.mark()
     s.service.wait_for_requests(2, 75)

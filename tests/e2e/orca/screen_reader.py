@@ -180,27 +180,17 @@ class ScreenReader:
                 self._lock.wait(left)
 
     def wait_quiet(self, since, quiet=1.0, timeout=15):
-        """Waits until nothing more has been said for quiet seconds after
-        the last utterance since since (or since now, when none); returns
-        what was said since since."""
-        deadline = time.monotonic() + timeout
+        """Waits until Orca has said nothing for quiet seconds, counted from
+        its last utterance after since (or from now, when there is none);
+        returns what it said after since."""
+        started = time.monotonic()
+        deadline = started + timeout
         with self._lock:
             while True:
-                last = self.said[-1].at if len(self.said) > since else None
+                last = max([started] + [u.at for u in self.said[since:]])
                 now = time.monotonic()
-                if last is None:
-                    last = getattr(self, "_quiet_from", None) or now
-                    self._quiet_from = last
                 if now - last >= quiet:
-                    self._quiet_from = None
                     return [u.text for u in self.said[since:]]
                 if now >= deadline:
-                    self._quiet_from = None
                     raise Timeout(f"Orca kept talking for {timeout:g} s: {[u.text for u in self.said[since:]]}")
-                self._lock.wait(min(quiet - (now - last), deadline - now))
-
-    def debug_lines(self, pattern):
-        """Lines of the debug log so far that hold pattern (for diagnosis)."""
-        self._raw_log.flush()
-        with open(self._raw_log.name, "rb") as log:
-            return [line.decode(errors="replace") for line in log if pattern.encode() in line]
+                self._lock.wait(min(last + quiet, deadline) - now)
