@@ -289,10 +289,11 @@ def error_box(s):
     s.said(words, re.compile(r"\balert\b|\bdialog\b"), "Tollimar", "'abc' is not a valid integer value.",
            words_for("OK", BUTTON), what="the error box")
     words = s.keys("Return", quiet=1.5)
-    s.said(words, re.compile(r"\bTollimar\b.*\bframe\b"), what="the window after the error box")
-    # Orca 48 takes the new active window from the key press that closed
-    # the box, and the focus already there as known: it names the window
-    # and not the button. Orca 43 names both.
+    s.said(words, re.compile(r"\bTollimar\b"), what="the window after the error box")
+    # Orca 48 may take the new active window from the key press that closed
+    # the box, and the focus already there as known: then it names the
+    # window ("Tollimar frame") and not the button. Otherwise, and in Orca
+    # 43, it names both.
     if not any(words_for("Connect", BUTTON).search(w) for w in words):
         s.note(f"after the error box Orca named the window but not the focused button: {words}")
 
