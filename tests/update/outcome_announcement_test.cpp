@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct Update {
 struct Case {
   std::string name;
   std::vector<Update> updates;
+
+  friend void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
 };
 
 const std::string kSet = "Адресу встановлено";
