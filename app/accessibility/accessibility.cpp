@@ -133,10 +133,15 @@ QAccessibleInterface* CreateInterface(const QString& className, QObject* object)
     return new SpinFieldAccessible(static_cast<WholeNumberSpinEdit*>(object));
   }
   if (className == QLatin1String("QStatusBar")) return new StatusLineAccessible(static_cast<QStatusBar*>(object));
-  // Reached for a widget of a class of our own (TForm1) or a plain QWidget.
+  // Reached for a widget of a class of our own (TForm1) or a plain QWidget:
+  // one that is a window with a title bar is a frame. Frameless ones (the
+  // XEmbed tray icon's) stay as Qt has them.
   if (className == QLatin1String("QWidget")) {
     auto* widget = static_cast<QWidget*>(object);
-    if (widget->isWindow()) return new QAccessibleWidget(widget, QAccessible::Window);
+    if (widget->isWindow() && widget->windowType() == Qt::Window &&
+        !widget->windowFlags().testFlag(Qt::FramelessWindowHint)) {
+      return new QAccessibleWidget(widget, QAccessible::Window);
+    }
   }
   return nullptr;
 }

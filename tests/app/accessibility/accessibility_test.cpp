@@ -192,12 +192,15 @@ class TestAccessibility : public QObject {
     }
   }
 
-  // A plain top-level widget is a frame; a plain widget inside one is not.
+  // A plain top-level widget is a frame; a plain widget inside one, or a
+  // frameless one (the XEmbed tray icon), is not.
   void plainWindowIsAFrame() {
     QWidget window;
     auto* inner = new QWidget(&window);
+    QWidget frameless(nullptr, Qt::Window | Qt::FramelessWindowHint);
     QCOMPARE(QAccessible::queryAccessibleInterface(&window)->role(), QAccessible::Window);
     QVERIFY(QAccessible::queryAccessibleInterface(inner)->role() != QAccessible::Window);
+    QVERIFY(QAccessible::queryAccessibleInterface(&frameless)->role() != QAccessible::Window);
     TForm1 form(formEnvironment());
     QCOMPARE(QAccessible::queryAccessibleInterface(&form)->role(), QAccessible::Window);
     QCOMPARE(QAccessible::queryAccessibleInterface(&form)->text(QAccessible::Name), QStringLiteral("Tollimar"));
