@@ -15,6 +15,7 @@
 #include <limits>
 #include <variant>
 
+#include "app/accessibility/accessibility.h"
 #include "app/desktop/minimise_function.h"
 #include "app/desktop/window_activation.h"
 #include "app/desktop/window_placement.h"
@@ -290,13 +291,18 @@ void TForm1::readSettings() {
   if (CheckBox2->isChecked()) BitBtn1Click(this);
 }
 
-void TForm1::BitBtn1Click(QObject* /*sender*/) {
+void TForm1::BitBtn1Click(QObject* sender) {
   networkWatch_->updateRuns();
   const tollimar::Exchange exchange =
       environment_.exchange ? environment_.exchange : tollimar::Exchange(tollimar::PostActivationRequest);
   const tollimar::UpdateReport report =
       tollimar::RunAddressUpdate(environment_.activationAddress, ToCp1251(Edit3->text()), exchange);
   showStatus(QString::fromStdString(report.statusText), report.trayImage);
+  // A screen reader hears the outcome unasked: the status line changes quietly.
+  const auto starter = sender == BitBtn1 ? tollimar::UpdateStarter::kUser : tollimar::UpdateStarter::kProgram;
+  if (announcement_.onOutcome(starter, {.shown = isVisible(), .active = isActiveWindow()}, report.statusText)) {
+    Announce(this, StatusBar1->currentMessage());
+  }
 }
 
 void TForm1::showStatus(const QString& text, int trayImage) {
