@@ -100,6 +100,14 @@ class Bus:
         return result.unpack()
 
 
+def name_pid(env, name):
+    """The process that owns a name on the session bus, or None."""
+    result = run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.GetConnectionUnixProcessID", f"string:{name}"], env=env, check=False)
+    found = re.search(r"uint32 (\d+)", result)
+    return int(found.group(1)) if found else None
+
+
 def log_lines_around(path, needles, context=3):
     """The lines of a log that hold any of needles, each with context
     lines either side, as one text (empty when none does)."""
@@ -608,9 +616,16 @@ class Plasma(CompositorScreen):
         kded's watcher, which the session bus starts for it) and its panel
         is there."""
         self.shell = self.ctx.processes.start("plasmashell", list(argv), env=self.env)
-        wait_for(lambda: self._running(self.shell) and host_registered(self.env), 60,
+        # Its host's own name: the watcher may still say a host is there
+        # when an earlier plasmashell has gone.
+        wait_for(lambda: self._running(self.shell) and host_registered(self.env)
+                 and name_pid(self.env, self.host_name()) is not None, 60,
                  "plasmashell's system tray to register as a StatusNotifierItem host", interval=0.3)
         self.panel = wait_for(self._panel, 30, "plasmashell's panel", interval=0.3)
+
+    def host_name(self):
+        """The bus name plasmashell's system tray registers as a host."""
+        return f"org.kde.StatusNotifierHost-{self.shell.pid}"
 
     @staticmethod
     def _running(process):
@@ -788,14 +803,6 @@ GNOME_PROGRAM_WINDOWS_JS = """global.display.list_all_windows().filter(w => w.ge
     id: w.get_id(), title: w.get_title(), minimized: w.minimized, showing: w.showing_on_its_workspace()}))"""
 
 
-def name_pid(env, name):
-    """The process that owns a name on the session bus, or None."""
-    result = run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                  "org.freedesktop.DBus.GetConnectionUnixProcessID", f"string:{name}"], env=env, check=False)
-    found = re.search(r"uint32 (\d+)", result)
-    return int(found.group(1)) if found else None
-
-
 def freeze(processes, stop):
     """SIGSTOP (stop) or SIGCONT to each of processes, {name: pid}."""
     import signal
@@ -886,15 +893,17 @@ class PlasmaLoginHost:
                                 ("plasmashell", "--no-respawn"))
 
     def tray_down(self):
+        """plasmashell ended (TERM, as a logout or kquitapp ends it), its
+        host's name gone from the bus. Plasma 5.27's watcher goes on saying
+        a host is registered."""
+        name = self.plasma.host_name()
         self.ctx.processes.stop(self.plasma.shell)
-        wait_for(lambda: not host_registered(self.env), 10, "the watcher to drop plasmashell's host", interval=0.1)
+        wait_for(lambda: name_pid(self.env, name) is None, 10, "plasmashell's host name to leave the bus",
+                 interval=0.1)
+        return f"the watcher then says a host is registered: {'yes' if host_registered(self.env) else 'no'}"
 
     def tray_processes(self):
-        found = {"plasmashell": self.plasma.shell.pid}
-        watcher = name_pid(self.env, WATCHER[0])
-        if watcher is not None:
-            found["the watcher's process (kded)"] = watcher
-        return found
+        return {"plasmashell": self.plasma.shell.pid}
 
     def program_windows(self, pid):
         """The program's windows in KWin's list: KWin lists a Wayland
@@ -909,10 +918,13 @@ class PlasmaLoginHost:
                 for e in self.plasma.take_events() if e["pid"] == pid]
 
     def report(self, case):
-        lines = log_lines_around(os.path.join(self.ctx.logs, "plasmashell.log"),
-                                 ("StatusNotifier", "systemtray", "SystemTray", "tollimar", "Tollimar"), context=0)
-        if lines:
-            print(f"    plasmashell's log about the tray:\n{lines}", flush=True)
+        """plasmashell's lines about the tray, and the watcher's (kded's,
+        in the log of what the session bus started)."""
+        for log, what, needles in (("plasmashell.log", "plasmashell's log", ("StatusNotifier", "systemtray")),
+                                   ("session.log", "kded's watcher", ("to system tray", "unregistered"))):
+            lines = log_lines_around(os.path.join(self.ctx.logs, log), needles, context=0)
+            if lines:
+                print(f"    {what} about the tray:\n{lines}", flush=True)
 
 
 LOGIN_HOSTS = {host.name: host for host in (GnomeLoginHost, PlasmaLoginHost)}
@@ -973,9 +985,9 @@ class Login:
             icon = self.wait_icon("the start")
             if icon is not None:
                 case.shot("in-tray-before-restart")
-                host.tray_down()
+                said = host.tray_down()
                 ended = time.time()
-                case.findings.note(f"the tray host ended at {self.at(ended)}")
+                case.findings.note(f"the tray host ended at {self.at(ended)}" + (f"; {said}" if said else ""))
                 self.watch(RESTART_GAP_S - (time.time() - ended), "while the tray host was away")
                 self.tray_up()
                 icon = self.wait_icon("the tray host came back")
@@ -1170,10 +1182,11 @@ def bus_timeline(record, pid, since):
         if message.time < since - 1:
             continue
         if message.kind == SIGNAL:
-            # The monitor has a copy of a signal for each of its receivers.
-            if (message.sender, message.serial) in seen:
+            # kded's watcher sends each of its signals on three objects.
+            key = (message.sender, message.member, tuple(message.strings), round(message.time, 2))
+            if key in seen:
                 continue
-            seen.add((message.sender, message.serial))
+            seen.add(key)
         call = item_calls.get((message.sender, message.serial)) if message.kind == METHOD_CALL else None
         if call is not None:
             if burst and message.time - burst[1].time <= 1:
