@@ -8,13 +8,19 @@ would: a real double click on its icon where the shell has a tray, the
 shell's own activation of the minimised window where it has none.
 
     /usr/bin/python3 tests/e2e/shells/wayland.py <tollimar binary> --shell NAME
-        [--screens DIR] [--keep-temp]
+        [--row late|slow|restart] [--screens DIR] [--keep-temp]
 
-NAME is one of gnome-wayland-ext, gnome-wayland, plasma-wayland. Every case
-runs in a session of its own: a private runtime directory, session bus and
-system bus, private HOME and XDG directories, as nobody when started as
-root. Exit status: 0 pass, 1 fail, 77 when this machine cannot run the case
-(a package missing, or no unprivileged user to be had)."""
+NAME is one of gnome-wayland-ext, gnome-wayland, plasma-wayland. With --row
+(on gnome-wayland-ext and plasma-wayland) it runs a login instead: the
+program starts minimised while the shell's tray host comes 5 s after it
+(late), is frozen from just before its start until 8 s later (slow), or
+ends and starts again 3 s later while the program is in the tray (restart);
+see Login for what each row checks. Its screenshots are <NAME>-<row>-*.png.
+Every case runs in a session of its own: a private runtime directory,
+session bus and system bus, private HOME and XDG directories, as nobody
+when started as root. Exit status: 0 pass, 1 fail, 77 when this machine
+cannot run the case (a package missing, or no unprivileged user to be
+had)."""
 
 import argparse
 import glob
@@ -969,6 +975,7 @@ class Login:
         self.started = time.time()
         if self.row == "late":
             self.watch(LATE_S, "before the tray host came")
+            case.shot("no-tray-yet")
             self.tray_up()
             icon = self.wait_icon("the tray host came")
         elif self.row == "slow":
@@ -989,6 +996,7 @@ class Login:
                 ended = time.time()
                 case.findings.note(f"the tray host ended at {self.at(ended)}" + (f"; {said}" if said else ""))
                 self.watch(RESTART_GAP_S - (time.time() - ended), "while the tray host was away")
+                case.shot("tray-host-away")
                 self.tray_up()
                 icon = self.wait_icon("the tray host came back")
         in_tray = time.time()
