@@ -41,7 +41,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 from common import ERROR, IN_SESSION, METHOD_CALL, METHOD_RETURN, RESTORE_LIMIT_S, SETTINGS, SETTLE_S, SIGNAL, \
     SKIP, WATCHER, WINDOW_TITLE, BusRecord, Case, CompositorScreen, Program, add_system_bus, host_registered, \
-    png_rgb, run_inside, run_outside, start_system_bus, summary  # noqa: E402
+    png_rgb, run_inside, run_outside, start_system_bus, summary, unprivileged_switch  # noqa: E402
 from tollimar_harness.desktop import Desktop, qt_plugin_present, run  # noqa: E402
 from tollimar_harness.waits import Timeout, wait_for  # noqa: E402
 from virtual_pointer import BUTTONS, PRESSED, Clicks, WaylandClient, wire_string  # noqa: E402
@@ -877,7 +877,11 @@ class PlasmaLoginHost:
     module of kded, which the session bus starts when plasmashell first
     needs it, so both come with plasmashell. A restart ends plasmashell
     (kded and its watcher stay, as in a session) and starts it again with
-    --replace; a freeze stops plasmashell and the watcher's process."""
+    --replace. A freeze stops plasmashell alone: in a session kded is up
+    long before plasmashell and idle once its modules are loaded, while
+    plasmashell is what is slow to come. (With kded frozen too the program's
+    first question to the watcher is answered only at the thaw, when
+    plasmashell answers again as well: the row would be a late one.)"""
 
     name = "plasma-wayland"
     sampled_while_frozen = True
@@ -1007,7 +1011,10 @@ class Login:
         if not case.double_click_restores(self.program, icon):
             return
         case.shot("restored")
-        hide_into_tray(case, self.program, "again")
+        if hide_into_tray(case, self.program, "again") is not None:
+            windows = self.host.program_windows(self.program.pid)
+            self.findings.check(not windows, "after Hide the compositor still lists the window: "
+                                f"{self.describe_windows(windows)}")
         case.findings.check(self.program.running(), "the program ended")
 
     def tray_up(self):
@@ -1273,9 +1280,14 @@ def main():
         return run_inside(args.binary, f"{what}.{name}" if args.row else name, case)
     plasma = installed_plasma() if args.shell.startswith("plasma") else None
     missing = missing_packages(args.shell, plasma)
-    if args.row and missing:
-        print(f"SKIP: {args.shell}.{args.row}: missing Debian packages: {' '.join(missing)}")
-        return SKIP
+    if args.row:
+        # Said here so that the line starts with the word.
+        reason = f"missing Debian packages: {' '.join(missing)}" if missing else None
+        if reason is None and os.geteuid() == 0:
+            reason = unprivileged_switch()[1]
+        if reason:
+            print(f"SKIP: {args.shell}.{args.row}: {reason}")
+            return SKIP
 
     def prepare(root, env):
         add_system_bus(root, env)
