@@ -981,7 +981,7 @@ class Login:
             self.watch(LATE_S, "before the tray host came")
             case.shot("no-tray-yet")
             self.tray_up()
-            icon = self.wait_icon("the tray host came")
+            icon = self.wait_icon("the tray host's registration")
         elif self.row == "slow":
             case.findings.note("frozen from just before the program's start: "
                                + ", ".join(f"{name} ({pid})" for name, pid in frozen.items()))
@@ -993,7 +993,7 @@ class Login:
             case.findings.note(f"thawed at {self.at(time.time())}")
             icon = self.wait_icon("the thaw")
         else:
-            icon = self.wait_icon("the start")
+            icon = self.wait_icon("the program's start")
             if icon is not None:
                 case.shot("in-tray-before-restart")
                 said = host.tray_down()
@@ -1002,7 +1002,7 @@ class Login:
                 self.watch(RESTART_GAP_S - (time.time() - ended), "while the tray host was away")
                 case.shot("tray-host-away")
                 self.tray_up()
-                icon = self.wait_icon("the tray host came back")
+                icon = self.wait_icon("the new tray host's registration")
         in_tray = time.time()
         self.check_before_tray(in_tray)
         if icon is None:
@@ -1054,8 +1054,9 @@ class Login:
 
     def wait_icon(self, since_what):
         """The icon's box once it is in the tray and holds still, at most
-        ICON_LIMIT_S after since_what (the window list sampled meanwhile);
-        None, with the findings, when it does not come."""
+        ICON_LIMIT_S after since_what, which is now (the window list sampled
+        meanwhile); None, with the findings, when it does not come."""
+        since = time.time()
         deadline = time.monotonic() + ICON_LIMIT_S
         last = None
         while True:
@@ -1063,7 +1064,8 @@ class Login:
             box = self.case.strip_icon()
             if box is not None and box == last:
                 self.case.shot("icon-in-tray")
-                self.findings.note(f"the icon is in the tray at {self.at(time.time())} ({since_what} before): "
+                self.findings.note(f"the icon is in the tray at {self.at(time.time())}, {time.time() - since:.1f} s after "
+                                   f"{since_what}: "
                                    f"{box[0]},{box[1]} ({box[2]}x{box[3]} orange pixels)")
                 return box
             last = box
