@@ -232,8 +232,10 @@ void TForm1::connectHandlers() {
   connect(trays, &Trays::hostCameAnew, this, [this] { runTray([&] { trayState_.onHostCameAnew(); }); });
   connect(trays, &Trays::iconSeen, this, [this] { runTray([&] { trayState_.onIconSeen(); }); });
   connect(trays, &Trays::iconDropped, this, [this] { runTray([&] { trayState_.onIconDropped(); }); });
-  connect(trayWake_, &QTimer::timeout, this, [this] {
-    runTray([&] { trayState_.onWake({.minimised = isMinimized(), .visible = isVisible()}); });
+  connect(trayWake_, &QTimer::timeout, this, [this, trays] {
+    trays->afterAnswersOnTheirWay([this] {
+      runTray([&] { trayState_.onWake({.minimised = isMinimized(), .visible = isVisible()}); });
+    });
   });
 }
 
@@ -366,10 +368,13 @@ void TForm1::applyTrayState() {
   applyingTrayState_ = true;
   for (;;) {
     // A window manager refuses to minimise a window without the minimise
-    // function: it is given before the window is minimised.
-    if (trayState_.minimiseAllowed() != minimiseAllowed_) {
-      minimiseAllowed_ = trayState_.minimiseAllowed();
-      SetMinimiseAllowed(this, minimiseAllowed_);
+    // function: it is given before the window is minimised. It is taken
+    // away only once the window has gone (below): xfwm4 shows a minimised
+    // window that loses it, and would show the window that is going into
+    // the tray.
+    if (trayState_.minimiseAllowed() && !minimiseAllowed_) {
+      minimiseAllowed_ = true;
+      SetMinimiseAllowed(this, true);
     }
     // The icon goes before the window comes back, and comes once the window
     // has gone.
@@ -380,6 +385,10 @@ void TForm1::applyTrayState() {
     for (const TrayWindowState::Step step : steps) carryOut(step);
   }
   applyingTrayState_ = false;
+  if (!trayState_.minimiseAllowed() && minimiseAllowed_) {
+    minimiseAllowed_ = false;
+    SetMinimiseAllowed(this, false);
+  }
   if (trayState_.inTray() && !RxTrayIcon1->isActive()) RxTrayIcon1->setActive(true);
   RxTrayIcon1->placeOn(trayState_.iconShownOn());
   // A Hide waits for the trays' first answer: they are asked now.
