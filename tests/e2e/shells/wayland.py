@@ -824,7 +824,8 @@ class GnomeLoginHost:
     (gnome-extensions), which is what the shell does with it at its own
     start and stop: on Wayland the shell cannot restart in place. What a
     freeze stops is gnome-shell itself, with its compositor: nothing else
-    serves the tray."""
+    serves the tray. The program's first roundtrip to the compositor then
+    waits for the thaw, so it asks nothing of the bus before it either."""
 
     name = "gnome-wayland-ext"
     # The shell answers no Eval while it is frozen.
