@@ -216,8 +216,8 @@ TEST(ReadSettingsFileTest, ReadsWhatIsThere) {
   }
 }
 
-// The file is read in pieces: a word, a CR LF or a number that spans two of
-// them reads as it does in one piece.
+// A word, a CR LF or a number that spans two of the pieces the file is read
+// in reads as it does in one piece.
 TEST(ReadSettingsFileTest, ReadsAcrossThePiecesItReadsIn) {
   constexpr std::size_t kPiece = 64 * 1024;  // what one read takes
   const std::string lines = "domain=A\r\ntime=$1F\r\noption=011\r\ntime=x\r\n";
@@ -270,10 +270,10 @@ ChildRead ReadInChild(const fs::path& path) {
 }
 
 // Files far larger than any settings file, each read in a child whose peak
-// memory is measured: neither the file nor one of its lines is held whole,
-// nor an effect for each line.
+// memory is measured: a file over the limit is refused without being read
+// further, and one at the limit holds no effect for each of its lines.
 TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
-  constexpr long kBoundKiB = 32 * 1024;  // the reader keeps at most 1 MiB of a line
+  constexpr long kBoundKiB = 32 * 1024;  // the reader holds at most 1 MiB and a piece
   constexpr off_t kHuge = off_t{300} << 20;
   // head, then NUL bytes up to size less tail (a hole: no room taken on the
   // disk), then tail.
@@ -285,16 +285,14 @@ TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
       throw std::system_error(errno, std::generic_category(), "cannot make " + file.string());
     }
   };
-  const auto intervals = [](const fs::path& file) {
-    std::ofstream out(file, std::ios::binary);
-    out << "option=001\r\n";
-    const std::string block = [] {
-      std::string lines;
-      for (int i = 0; i < 4096; ++i) lines += "time=5\r\ntime=6\r\n";
-      return lines;
-    }();
-    for (std::size_t written = 0; written < (std::size_t{24} << 20); written += block.size()) out << block;
-    out << "domain=A\r\n";
+  // Intervals in turn up to `size` bytes, the last line a domain code.
+  const auto intervals = [](std::size_t size) {
+    return [size](const fs::path& file) {
+      std::string bytes = "option=001\r\n";
+      while (bytes.size() + 16 + 11 <= size) bytes += "time=5\r\ntime=6\r\n";
+      bytes += std::string(size - bytes.size() - 11, '#') + "\ndomain=A\r\n";
+      std::ofstream(file, std::ios::binary) << bytes;
+    };
   };
   const struct {
     const char* name;
@@ -303,12 +301,16 @@ TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
     std::string found;
   } cases[] = {
       {"a 300 MB domain code", "growth_kib_300mb_domain_code", [&](const fs::path& file) { sparse(file, "time=5\r\ndomain=", kHuge, "\r\n"); },
-       "Interval{5} last, The domain code is longer than 1 MiB"},
+       kFileTooLarge},
       {"300 MB in one line, the word that decides it at its end", "growth_kib_300mb_word_at_the_end",
-       [&](const fs::path& file) { sparse(file, "x=", kHuge, "domain"); }, "The domain code is longer than 1 MiB"},
-      {"300 MB in one line, options", "growth_kib_300mb_options", [&](const fs::path& file) { sparse(file, "option=101", kHuge, "\n"); },
-       "Options{101} last, no error"},
-      {"24 MB of intervals in turn", "growth_kib_24mb_intervals", intervals, "DomainCode{\"A\"} last, no error"},
+       [&](const fs::path& file) { sparse(file, "x=", kHuge, "domain"); }, kFileTooLarge},
+      {"300 MB in one line, options", "growth_kib_300mb_options",
+       [&](const fs::path& file) { sparse(file, "option=101", kHuge, "\n"); }, kFileTooLarge},
+      {"24 MB of intervals in turn", "growth_kib_24mb_intervals", intervals(std::size_t{24} << 20), kFileTooLarge},
+      {"1 MiB and a byte of intervals in turn", "growth_kib_1mib_and_a_byte", intervals(kLargestFile + 1),
+       kFileTooLarge},
+      {"1 MiB of intervals in turn", "growth_kib_1mib_intervals", intervals(kLargestFile),
+       "DomainCode{\"A\"} last, no error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +325,9 @@ TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
   }
 }
 
-TEST(ReadSettingsFileTest, FailsWhileAnotherProgramHoldsItForWriting) {
+// No lock is asked for: another program's lock, even an exclusive one, does
+// not keep the program from starting with its settings.
+TEST(ReadSettingsFileTest, ReadsWhileAnotherProgramHoldsALockForWriting) {
   const TempDir dir;
   dir.Write(kFileName, kExample);
   const int other = ::open((dir / kFileName).c_str(), O_RDWR | O_CLOEXEC);
@@ -332,8 +336,8 @@ TEST(ReadSettingsFileTest, FailsWhileAnotherProgramHoldsItForWriting) {
 
   const ReadResult result = ReadSettingsFile(dir / kFileName);
   EXPECT_TRUE(result.exists);
-  EXPECT_TRUE(result.effects.empty());
-  EXPECT_EQ(result.error, "I/O error 11");
+  EXPECT_EQ(result.effects, kExampleEffects);
+  EXPECT_EQ(result.error, std::nullopt);
   ::close(other);
 }
 
@@ -429,6 +433,31 @@ TEST_F(WriteSettingsFileTest, ReadsBackWhatItWrote) {
                                    Options{values.startMinimised, values.connectAtStart,
                                            values.periodicUpdate}}));
   }
+}
+
+// Save writes no file that reading would refuse: settings whose file would be
+// over the limit leave the old file as it was.
+TEST_F(WriteSettingsFileTest, WritesNoFileLargerThanReadingTakes) {
+  const std::size_t rest = FormatSettings({"", 60, false, true, true}).size();
+  const SavedSettings largest{std::string(kLargestFile - rest, 'A'), 60, false, true, true};
+  WriteSettingsFile(dir_ / kFileName, largest);
+  EXPECT_EQ(fs::file_size(dir_ / kFileName), kLargestFile);
+  const ReadResult result = ReadSettingsFile(dir_ / kFileName);
+  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_EQ(result.effects, (std::vector<Effect>{DomainCode{largest.domainCode}, Interval{60},
+                                                 Options{false, true, true}}));
+
+  dir_.Write(kFileName, kOldBytes);
+  SavedSettings tooLarge = largest;
+  tooLarge.domainCode += 'A';
+  try {
+    WriteSettingsFile(dir_ / kFileName, tooLarge);
+    ADD_FAILURE() << "a file over the limit was written";
+  } catch (const SettingsError& error) {
+    EXPECT_STREQ(error.what(), kSavedFileTooLarge);
+  }
+  EXPECT_EQ(dir_.Read(kFileName), kOldBytes);
+  EXPECT_EQ(dir_.List(), Names{kFileName});
 }
 
 TEST_F(WriteSettingsFileTest, ReplacesTheTargetOfALink) {
