@@ -35,7 +35,7 @@ ReadResult ReadSettingsFile(const std::filesystem::path& path);
 // "File access denied"; every link of a chain is checked. The new file has no
 // name until it is whole where the file system allows (O_TMPFILE); each Save
 // first removes the temporary files that killed Saves left beside the target
-// (see ReplaceFile: only files that carry its marks). Settings whose file
+// (see ReplaceFile: only files of its own kind). Settings whose file
 // would be larger than kLargestFile are refused (kSavedFileTooLarge) before
 // anything is written, as reading would refuse the file.
 void WriteSettingsFile(const std::filesystem::path& path, const SavedSettings& values);

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -719,23 +718,10 @@ TEST(WriteSettingsFileLinkTest, FollowsLinksOnlyWhereTheKernelWould) {
 
 // ---------------------------------------------------------------- temporary files
 
-constexpr const char* kMark = "user.tollimar.temporary";
-
-// A file as a killed Save leaves it: bytes, mode 0600, and, where the file
-// system keeps extended attributes, our mark.
-void LeaveTemporary(const fs::path& at, std::string_view bytes = kOldBytes, bool marked = true) {
+// A file as a killed Save leaves it: bytes, mode 0600.
+void LeaveTemporary(const fs::path& at, std::string_view bytes = kOldBytes) {
   std::ofstream(at, std::ios::binary) << bytes;
   fs::permissions(at, fs::perms(0600));
-  if (marked) ::setxattr(at.c_str(), kMark, "1", 1, 0);
-}
-
-// Whether the file system of directory keeps our mark.
-bool KeepsMarks(const fs::path& directory) {
-  const fs::path probe = directory / "mark-probe";
-  std::ofstream(probe) << "";
-  const bool kept = ::setxattr(probe.c_str(), kMark, "1", 1, 0) == 0;
-  fs::remove(probe);
-  return kept;
 }
 
 struct LeftoverCase {
@@ -746,26 +732,22 @@ struct LeftoverCase {
 };
 
 // A killed Save's temporary file holds the domain code: the next Save removes
-// its own kind, and only those: files that carry every mark of ours.
+// its own kind, and only those: files that carry every mark of ours (the
+// name, the owner, the mode, one link, no live Save holding them).
 TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesOfKilledSaves) {
-  const bool marks = KeepsMarks(dir_.path());
   const auto file = [](const fs::path& at) { LeaveTemporary(at); };
   std::vector<int> held;  // descriptors of files a live Save would hold
   const LeftoverCase cases[] = {
       {"a file a killed Save left", ".tollimar.cfg.tollimar-tmp-Ab3xY9", file, true},
       {"another one", ".tollimar.cfg.tollimar-tmp-000000", file, true},
-      {"an empty one, killed before it was marked", ".tollimar.cfg.tollimar-tmp-EmpxY9",
-       [](const fs::path& at) { LeaveTemporary(at, "", false); }, true},
-      // Where the file system keeps no marks, the name has to do.
-      {"our name with content but without the mark", ".tollimar.cfg.tollimar-tmp-NoMxY9",
-       [](const fs::path& at) { LeaveTemporary(at, kOldBytes, false); }, !marks},
+      {"an empty one, killed before it was written", ".tollimar.cfg.tollimar-tmp-EmpxY9",
+       [](const fs::path& at) { LeaveTemporary(at, ""); }, true},
       {"five random characters", ".tollimar.cfg.tollimar-tmp-Ab3xY", file, false},
       {"seven random characters", ".tollimar.cfg.tollimar-tmp-Ab3xY9z", file, false},
       {"a character mkstemp does not use", ".tollimar.cfg.tollimar-tmp-Ab-xY9", file, false},
       {"another file's temporary name", ".settings.cfg.tollimar-tmp-Ab3xY9", file, false},
       {"no leading dot", "tollimar.cfg.tollimar-tmp-Ab3xY9", file, false},
-      {"a temporary name without our infix", ".tollimar.cfg.Ab3xY9",
-       [](const fs::path& at) { LeaveTemporary(at, kOldBytes, false); }, false},
+      {"a temporary name without our infix", ".tollimar.cfg.Ab3xY9", file, false},
       {"another link to it elsewhere", ".tollimar.cfg.tollimar-tmp-LnkxY8",
        [&](const fs::path& at) {
          file(at);
@@ -818,8 +800,6 @@ TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesOfKilledSaves) {
   if (asRoot) {
     EXPECT_TRUE(fs::exists(dir_ / othersFile)) << "another user's file";
   }
-  // The mark was for the temporary name only: the settings file has none.
-  EXPECT_EQ(::getxattr((dir_ / kFileName).c_str(), kMark, nullptr, 0), -1);
 }
 
 // The files the user keeps beside the settings file, of any name and as
@@ -831,7 +811,7 @@ TEST_F(WriteSettingsFileTest, LeavesTheUsersFilesBesideItAlone) {
   const timespec twoHoursAgo{::time(nullptr) - 2 * 60 * 60, 0};
   const timespec times[2] = {twoHoursAgo, twoHoursAgo};
   for (const char* name : names) {
-    LeaveTemporary(dir_ / name, std::string("the user's own ") + name, false);
+    LeaveTemporary(dir_ / name, std::string("the user's own ") + name);
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0), 0);
   }
   auto before = Snapshot(dir_.path());
