@@ -20,14 +20,9 @@ struct Failure {
   std::string reason;
 };
 
-// Blanks and TABs: what trimming removes and what starts a continuation line.
+// Blanks and TABs: what trimming (text::TrimBlanks) removes and what starts a
+// continuation line.
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -209,16 +204,16 @@ std::optional<int> ParseStatusCode(std::string_view line) {
 std::int64_t ContentLength(const ReplyHead& head) {
   const std::string* value = head.find("Content-Length");
   if (!value) return -1;
-  std::string_view text = Trim(*value);
+  std::string_view digits = text::TrimBlanks(*value);
   bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
   }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), IsDigit)) return -1;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) return -1;
   std::int64_t length = 0;
   constexpr std::int64_t kCeiling = std::int64_t{1} << 50;
-  for (const char digit : text) length = std::min(length * 10 + (digit - '0'), kCeiling);
+  for (const char digit : digits) length = std::min(length * 10 + (digit - '0'), kCeiling);
   return negative && length > 0 ? -1 : length;
 }
 
@@ -263,14 +258,14 @@ std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& hea
       // A continuation line: its text joins the header above after one blank.
       if (current) {
         current->value += ' ';
-        current->value += Trim(line);
+        current->value += text::TrimBlanks(line);
       }
       continue;
     }
     // A blank before the colon stays part of the name, making it another name.
     const std::size_t colon = line.find(':');
-    const std::string_view text(line);
-    const std::string_view name = text.substr(0, colon);
+    const std::string_view whole(line);
+    const std::string_view name = whole.substr(0, colon);
     current = nullptr;
     // Only the first occurrence of a name counts.
     if (!IsUsed(name) || std::any_of(headers.begin(), headers.end(), [name](const Header& header) {
@@ -278,8 +273,9 @@ std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& hea
         })) {
       continue;
     }
-    headers.push_back({std::string(name), colon == std::string_view::npos ? std::string()
-                                                                           : std::string(Trim(text.substr(colon + 1)))});
+    headers.push_back({std::string(name), colon == std::string_view::npos
+                                              ? std::string()
+                                              : std::string(text::TrimBlanks(whole.substr(colon + 1)))});
     current = &headers.back();
   }
 }
