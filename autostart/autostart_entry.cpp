@@ -258,9 +258,8 @@ bool IsOurEntry(std::string_view text) {
     if (line.starts_with('#') || group != kGroup) continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (tollimar::text::TrimBlanks(line.substr(0, equals)) == kMarkKey && tollimar::text::TrimBlanks(line.substr(equals + 1)) == "true") {
-      return true;
-    }
+    using tollimar::text::TrimBlanks;
+    if (TrimBlanks(line.substr(0, equals)) == kMarkKey && TrimBlanks(line.substr(equals + 1)) == "true") return true;
   }
   return false;
 }
