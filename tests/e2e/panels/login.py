@@ -303,7 +303,7 @@ class Xfce(PanelHost):
     ]
 
     def start_window_manager(self):
-        self.ctx.processes.start("xfwm4", ["xfwm4", "--compositor=off", "--sm-client-disable"], env=self.env)
+        self.ctx.processes.start("xfwm4", ["xfwm4", "--sm-client-disable"], env=self.env)
 
     def configure(self):
         # The first xfconf-query starts xfconfd on the session bus.
@@ -544,14 +544,14 @@ class Row:
         wait_for(self.host.ready, READY_LIMIT_S, what)
         self.set_strip()
 
-    def start_program(self):
+    def start_program(self, minimised=True):
         self.zero = (time.monotonic(), time.time())
         self.program = Program(self.ctx.binary, self.ctx.processes, self.ctx.work, self.host.program_env,
-                               settings=MINIMISED)
+                               settings=MINIMISED if minimised else SETTINGS)
         self.watch = WindowWatch(self.host, self.program.pid)
         self.watch.start()
         self.ctx.cleanups.append(self.watch.stop)
-        self.mark("the program started, minimised")
+        self.mark(f"the program started{', minimised' if minimised else ''}")
 
     def sleep_until(self, moment):
         time.sleep(max(moment - time.monotonic(), 0))
@@ -629,19 +629,23 @@ class Row:
         self.phases.append(("before the tray", self.zero[0], time.monotonic(), not self.host.can_minimise))
 
     def restart(self):
+        # Into the tray as a user puts it there: the window shown, then Hide.
         self.host.start()
         self.wait_ready(f"{self.host.name} to serve the tray")
-        self.start_program()
-        self.wait_icon(self.zero[0], "the program started with the tray up")
+        self.start_program(minimised=False)
+        self.case.press_hide(self.program)
+        wait_for(lambda: self.case.screen.main_window(self.program.pid) is None, 10, "the window to go after Hide")
+        hidden = self.mark("Hide took the window away")
+        self.wait_icon(hidden, "Hide")
         self.case.shot("in-tray")
-        self.phases.append(("in the tray before the restart", self.zero[0], time.monotonic(),
+        self.phases.append(("in the tray before the restart", hidden, time.monotonic(),
                             not self.host.can_minimise))
         self.host.stop()
         stopped = self.mark(f"{self.host.name} ended")
         self.sleep_until(stopped + AWAY_S)
         self.case.shot("host-away")
-        self.host.start()
         started = self.mark(f"{self.host.name} starts again")
+        self.host.start()
         self.wait_icon(started, f"{self.host.name} started again")
         self.phases.append(("while the host was away and until its icon came back", stopped, time.monotonic(),
                             not self.host.can_minimise))
