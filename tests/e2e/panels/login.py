@@ -247,7 +247,10 @@ class PanelHost(XHost):
             return False
         out = self.desktop.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.panel.pid)], check=False)
         boxes = [self.desktop.geometry(int(wid)) for wid in out.split()]
-        boxes = [box for box in boxes if box[2] > 100]
+        # The panel's strip, once it has its place on the screen (mate-panel
+        # comes from outside it).
+        boxes = [box for box in boxes if box[2] > 100 and box[0] >= 0 and box[1] >= 0
+                 and box[0] + box[2] <= WIDTH and box[1] + box[3] <= HEIGHT]
         if not boxes:
             return False
         self.strip = max(boxes, key=lambda box: box[2])
@@ -358,7 +361,7 @@ class Mate(PanelHost):
     argv = ["mate-panel"]
 
     def start_window_manager(self):
-        self.ctx.processes.start("marco", ["marco", "--no-composite", "--sm-disable"], env=self.env)
+        self.ctx.processes.start("marco", ["marco", "--sm-disable"], env=self.env)
 
     def configure(self):
         # The layout as the user's dconf database, compiled before the
