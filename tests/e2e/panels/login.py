@@ -98,6 +98,7 @@ class Host:
     and names the processes that serve the tray in tray_pids."""
 
     name = None
+    window_manager = None
     can_minimise = True  # sway cannot: the window is on screen until the tray takes it
 
     def __init__(self):
@@ -400,6 +401,7 @@ class Waybar(Host):
     """waybar's tray module on a headless sway, the program on Wayland."""
 
     name = "waybar"
+    window_manager = "sway"
     can_minimise = False
 
     def __init__(self):
@@ -763,12 +765,11 @@ class Row:
             if gap > 1.0:
                 self.findings.note(f"{what}: the windows went unlooked at for {gap:.1f} s at most")
             for first, last, description in self.watch.on_screen(start, end):
-                lasting = "until the phase ended" if end - last < 2 * WINDOW_SAMPLE_S + 0.3 else \
-                    f"until {self.at(last)}"
+                lasting = " (the phase's end)" if end - last < 3 * WINDOW_SAMPLE_S else ""
                 message = f"{what} ({self.at(start)} to {self.at(end)}): on the screen from {self.at(first)} " \
-                          f"{lasting}: {description}"
+                          f"to {self.at(last)}{lasting}: {description}"
                 if may_show:
-                    self.findings.note(f"{self.host.name} cannot minimise, so the window is shown: {message}")
+                    self.findings.note(f"{self.host.window_manager} cannot minimise, so the window is shown: {message}")
                 else:
                     self.findings.check(False, message)
         for error in self.watch.errors[:3]:
