@@ -1,5 +1,5 @@
 """The login rows: the program starts minimised ("option=100") as it does at
-login, and the tray host comes after it. One runner and one set of checks
+login, and the tray host comes after it, or goes and comes back. One runner and one set of checks
 for every host; a host is only how it is started, ended and frozen, where
 its icons are, and how the program's windows are seen on its screen.
 
@@ -7,7 +7,8 @@ The rows:
     late     the program starts with no tray host; the host starts 5 s later
     slow     the host is up but frozen (SIGSTOP on the processes that serve
              the tray) from just before the program starts until 8 s later
-    restart  the program is in the tray; the host is ended and started again
+    restart  the program starts with the host up, its window is shown and
+             Hide puts it into the tray; the host is ended and started again
              3 s later
 
 The checks, the same in every row:
@@ -40,7 +41,7 @@ from tollimar_harness import xlib
 from tollimar_harness.desktop import Desktop
 from tollimar_harness.waits import Timeout, wait_for
 
-ROWS = ("late", "slow", "restart")  # run.py names them too
+ROWS = ("late", "slow", "restart")
 # The times the rows are made of.
 LATE_S = 5      # late: the host comes this long after the program
 FROZEN_S = 8    # slow: the host is frozen this long from just before the program starts
@@ -92,8 +93,9 @@ def session_processes(env, executable):
 
 class Host:
     """A tray host on its screen. A subclass sets up the screen in prepare
-    (self.screen, self.env, self.program_env), starts the host without
-    waiting for it in start, tells whether it serves the tray in ready
+    (self.screen, self.env, self.program_env), starts the host in start
+    (waiting for it only where the harness does), tells whether it serves
+    the tray in ready
     (and sets self.strip, where its icons are, by then), ends it in stop,
     and names the processes that serve the tray in tray_pids."""
 
@@ -286,7 +288,11 @@ class Trayer(XHost):
         self.desktop.stop_tray()
 
     def tray_pids(self):
-        return group_members(self.desktop.trayer.pid)
+        process = getattr(self.desktop, "trayer", None)
+        if process is not None:
+            return group_members(process.pid)
+        # A tray the harness names otherwise: the process of its panel window.
+        return [self.desktop.pid_of(self.desktop.tray_panel().id)]
 
 
 class Xfce(PanelHost):
@@ -520,6 +526,8 @@ class Row:
         self.program = None
         self.watch = None
         self.phases = []  # (what, start, end, may_show): the window stays off the screen
+        self.waiting = None  # (what, start): the phase before the tray, open until the icon comes
+        self.icon_at = None  # when the icon was last found on the panel
         self.marks = []  # (monotonic time, what happened)
         self.zero = None  # the program's start, monotonic and wall clock
 
@@ -580,7 +588,7 @@ class Row:
             self.case.shot("no-icon")
             raise Timeout(f"no icon on {self.host.name}'s panel {ICON_LIMIT_S} s after {what}; the program's "
                           f"windows: {self.describe_windows()}")
-        self.mark(f"the icon is on the panel at {icon[0]},{icon[1]}")
+        self.icon_at = self.mark(f"the icon is on the panel at {icon[0]},{icon[1]}")
         return icon
 
     def describe_windows(self):
@@ -608,15 +616,21 @@ class Row:
                 self.watch.stop()
                 self.conclude()
 
+    def close_waiting(self, end):
+        """Ends the phase before the tray at end."""
+        if self.waiting:
+            what, start = self.waiting
+            self.phases.append((what, start, end, not self.host.can_minimise))
+            self.waiting = None
+
     def late(self):
         self.start_program()
+        self.waiting = ("before the tray", self.zero[0])
         self.sleep_until(self.zero[0] + LATE_S)
         started = self.mark(f"{self.host.name} starts")
         self.host.start()
         self.case.shot("host-started")
-        icon = self.wait_icon(started, f"{self.host.name} started")
-        self.phases.append(("before the tray", self.zero[0], time.monotonic(), not self.host.can_minimise))
-        return icon
+        self.wait_icon(started, f"{self.host.name} started")
 
     def slow(self):
         self.host.start()
@@ -624,6 +638,7 @@ class Row:
         frozen = self.host.freeze()
         freeze = time.monotonic()
         self.start_program()
+        self.waiting = ("before the tray", self.zero[0])
         self.mark(f"{self.host.name} was frozen just before (SIGSTOP to {len(frozen)} processes: "
                   f"{', '.join(map(str, frozen))})")
         self.sleep_until(freeze + FROZEN_S)
@@ -631,7 +646,6 @@ class Row:
         self.host.thaw()
         thawed = self.mark(f"{self.host.name} thawed")
         self.wait_icon(thawed, f"{self.host.name} thawed")
-        self.phases.append(("before the tray", self.zero[0], time.monotonic(), not self.host.can_minimise))
 
     def restart(self):
         # Into the tray as a user puts it there: the window shown, then Hide.
@@ -643,34 +657,36 @@ class Row:
         hidden = self.mark("Hide took the window away")
         self.wait_icon(hidden, "Hide")
         self.case.shot("in-tray")
-        self.phases.append(("in the tray before the restart", hidden, time.monotonic(),
-                            not self.host.can_minimise))
         self.host.stop()
         stopped = self.mark(f"{self.host.name} ended")
+        self.phases.append(("in the tray before the restart", hidden, stopped, not self.host.can_minimise))
+        self.waiting = ("while the host was away and until its icon came back", stopped)
         self.sleep_until(stopped + AWAY_S)
         self.case.shot("host-away")
         started = self.mark(f"{self.host.name} starts again")
         self.host.start()
         self.wait_icon(started, f"{self.host.name} started again")
-        self.phases.append(("while the host was away and until its icon came back", stopped, time.monotonic(),
-                            not self.host.can_minimise))
 
     # -- once the icon is on the panel ---------------------------------------------
 
     def in_tray(self):
         """The icon on the panel: the window goes (where the compositor
-        showed it) and stays off the screen for IN_TRAY_S, the icon stays."""
-        self.case.shot("icon-on-panel")
+        showed it) and stays off the screen for IN_TRAY_S from then, the
+        icon stays."""
+        start = self.icon_at
         if not self.host.can_minimise:
-            came = time.monotonic()
             try:
                 wait_for(lambda: self.case.screen.main_window(self.program.pid) is None, GONE_LIMIT_S,
                          "the window to go into the tray")
-                self.mark(f"the window went into the tray {time.monotonic() - came:.1f} s after the icon came")
+                start = self.mark(f"the window went into the tray {time.monotonic() - self.icon_at:.1f} s after "
+                                  "the icon came")
             except Timeout:
                 self.findings.check(False, f"the window did not go within {GONE_LIMIT_S} s of the icon's coming "
                                            f"onto the panel: {self.describe_windows()}")
-        start = self.mark(f"watching the window stay off the screen for {IN_TRAY_S} s")
+                start = time.monotonic()
+        self.close_waiting(start)
+        self.case.shot("icon-on-panel")
+        self.mark(f"watching the window stay off the screen for {IN_TRAY_S} s from {self.at(start)}")
         missing = []
         while time.monotonic() < start + IN_TRAY_S:
             if self.case.strip_icon() is None:
@@ -760,6 +776,7 @@ class Row:
         """Checks the phases against the window samples, then prints the
         timeline: the program's windows as they changed, the marks, and the
         registrations on the bus."""
+        self.close_waiting(time.monotonic())  # the icon never came
         for what, start, end, may_show in self.phases:
             gap = self.watch.largest_gap(start, end)
             if gap > 1.0:
@@ -817,5 +834,5 @@ def run_row(host_name, row):
 ROW_DOCS = {
     "late": f"the program starts minimised, the host {LATE_S} s later",
     "slow": f"the host is frozen {FROZEN_S} s from just before the program starts minimised",
-    "restart": f"the program in the tray, the host ended and started again {AWAY_S} s later",
+    "restart": f"the window hidden into the tray, the host ended and started again {AWAY_S} s later",
 }

@@ -58,7 +58,6 @@ LOGIN_TOOLS = dict(TOOLS, **{
 # start without the MATE mouse settings' schema.
 LOGIN_FILES = {"mate-panel": {"/usr/share/glib-2.0/schemas/org.mate.peripherals-mouse.gschema.xml":
                               "mate-settings-daemon-common"}}
-ROWS = ("late", "slow", "restart")
 
 
 def missing_packages(panel, row=None):
@@ -285,11 +284,12 @@ def inner(args):
 
 def main():
     from common import IN_SESSION, parse_case_args
+    from login import HOSTS, ROWS
     args = parse_case_args(__doc__, "panel", LOGIN_TOOLS, rows=ROWS)
     if args.row is None and args.panel not in CASES:
         print(f"--panel {args.panel} is a login host only: give --row ({', '.join(ROWS)})", file=sys.stderr)
         return 2
-    if args.row and args.panel not in ("trayer", "xfce4-panel", "lxqt-panel", "mate-panel", "waybar"):
+    if args.row and args.panel not in HOSTS:
         print(f"--panel {args.panel} has no login rows", file=sys.stderr)
         return 2
     if os.environ.get(IN_SESSION):
