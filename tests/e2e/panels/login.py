@@ -17,6 +17,7 @@ The checks, the same in every row:
                       shows it, and the row notes that instead of failing
     in the tray       from the moment the icon is on the panel, the window
                       stays off the screen for 15 s and the icon on the panel
+                      (an XEmbed icon's clicks, below, come within them)
     after             a real double click on the icon brings the window back
                       in normal state; Hide puts it back into the tray
     XEmbed icons      a single, a middle and a right click each leave nothing
@@ -672,7 +673,8 @@ class Row:
     def in_tray(self):
         """The icon on the panel: the window goes (where the compositor
         showed it) and stays off the screen for IN_TRAY_S from then, the
-        icon stays."""
+        icon stays. An XEmbed icon takes its single, middle and right clicks
+        meanwhile: they must not change any of that either."""
         start = self.icon_at
         if not self.host.can_minimise:
             try:
@@ -687,6 +689,12 @@ class Row:
         self.close_waiting(start)
         self.case.shot("icon-on-panel")
         self.mark(f"watching the window stay off the screen for {IN_TRAY_S} s from {self.at(start)}")
+        embedded = [d for d, _, kind in self.watch.latest() if kind == "icon"]
+        if embedded:
+            self.case.findings.note(f"the icon is an XEmbed icon: {embedded[0]}")
+            icon = self.case.wait_icon()
+            for button, what in CLICKS:
+                self.xembed_click(icon, button, what)
         missing = []
         while time.monotonic() < start + IN_TRAY_S:
             if self.case.strip_icon() is None:
@@ -702,11 +710,6 @@ class Row:
 
     def after(self):
         icon = self.case.wait_icon()
-        embedded = [d for d, _, kind in self.watch.latest() if kind == "icon"]
-        if embedded:
-            self.case.findings.note(f"the icon is an XEmbed icon: {embedded[0]}")
-            for button, what in CLICKS:
-                self.xembed_click(icon, button, what)
         restored = self.case.double_click_restores(self.program, icon)
         self.mark("double clicked the icon")
         if restored:
