@@ -40,7 +40,7 @@ from common import SETTINGS, WINDOW_TITLE, BusRecord, Case, Program, XScreen, ch
     png_rgb
 from tollimar_harness import xlib
 from tollimar_harness.desktop import Desktop
-from tollimar_harness.waits import Timeout, wait_for
+from tollimar_harness.waits import Timeout, hold, wait_for
 
 ROWS = ("late", "slow", "restart")
 # The times the rows are made of.
@@ -695,18 +695,15 @@ class Row:
             icon = self.case.wait_icon()
             for button, what in CLICKS:
                 self.xembed_click(icon, button, what)
-        missing = []
-        while time.monotonic() < start + IN_TRAY_S:
-            if self.case.strip_icon() is None:
-                missing.append(time.monotonic())
-            self.sleep_until(min(time.monotonic() + ICON_SAMPLE_S, start + IN_TRAY_S))
-        end = time.monotonic()
-        self.phases.append((f"the {IN_TRAY_S} s in the tray", start, end, False))
-        if missing:
+        watched = time.monotonic()
+        gone = hold(lambda: self.case.strip_icon() is not None, max(start + IN_TRAY_S - watched, 0),
+                    interval=ICON_SAMPLE_S)
+        if gone is not None:
             self.case.shot("icon-missing")
-        self.findings.check(not missing, f"in the {IN_TRAY_S} s in the tray the icon was missing from the panel at "
-                                         f"{', '.join(self.at(t) for t in missing[:5])}"
-                                         f"{' ...' if len(missing) > 5 else ''} ({len(missing)} looks)")
+            self.findings.check(False, f"in the {IN_TRAY_S} s in the tray the icon was missing from the panel at "
+                                       f"{self.at(watched + gone)}")
+            self.sleep_until(start + IN_TRAY_S)  # the window is watched the whole time all the same
+        self.phases.append((f"the {IN_TRAY_S} s in the tray", start, time.monotonic(), False))
 
     def after(self):
         icon = self.case.wait_icon()
