@@ -298,7 +298,10 @@ class Trayer(XHost):
 
 class Xfce(PanelHost):
     """xfce4-panel with its status tray plugin under xfwm4, set up with
-    xfconf-query."""
+    xfconf-query. xfwm4 composites, as Xfce starts it: a window that
+    xfwm4 shows at the tray's coming is seen only then (not with
+    --compositor=off). Under Xvfb its screenshots show the program's window
+    black inside its frame."""
 
     name = "xfce4-panel"
     window_manager = "xfwm4"
@@ -362,7 +365,8 @@ MATE_APPLET = "/usr/lib/mate-panel/notification-area-applet"
 class Mate(PanelHost):
     """mate-panel with its notification area applet only, under marco. The
     applet runs out of the panel's process: the session bus starts it, and
-    it holds the StatusNotifierItem watcher and host and the XEmbed tray."""
+    it holds the StatusNotifierItem watcher and host and the XEmbed tray.
+    marco composites, as MATE starts it."""
 
     name = "mate-panel"
     window_manager = "marco"
