@@ -786,7 +786,7 @@ class Row:
             if gap > 1.0:
                 self.findings.note(f"{what}: the windows went unlooked at for {gap:.1f} s at most")
             for first, last, description in self.watch.on_screen(start, end):
-                lasting = " (the phase's end)" if end - last < 2.5 * WINDOW_SAMPLE_S else ""
+                lasting = " (the phase's end)" if end - last < 1.5 * WINDOW_SAMPLE_S else ""
                 message = f"{what} ({self.at(start)} to {self.at(end)}): on the screen from {self.at(first)} " \
                           f"to {self.at(last)}{lasting}: {description}"
                 if may_show:
