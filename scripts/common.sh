@@ -47,8 +47,13 @@ E2E_PACKAGES=(
   orca speech-dispatcher speech-dispatcher-espeak-ng espeak-ng
 )
 DESKTOP_PACKAGES=(
-  # real panels for the tray checks
-  xfce4-panel xfconf lxqt-panel sway waybar grim
+  # real panels for the tray checks, each with the window manager its
+  # desktop runs it under for the login rows (xfwm4, marco); marco ends at
+  # its start without the MATE mouse settings' schema (in
+  # mate-settings-daemon-common), and mate-panel's layout is compiled into
+  # the session's dconf database (dconf-cli)
+  xfce4-panel xfconf xfwm4 lxqt-panel mate-panel marco mate-settings-daemon-common dconf-cli
+  sway waybar grim
   # real desktop shells, X11 and Wayland: GNOME (with and without the
   # AppIndicator extension), KDE Plasma (plasma-workspace brings the kded of
   # its own release, which holds the tray watcher), Budgie and Cinnamon
