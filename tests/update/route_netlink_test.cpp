@@ -57,18 +57,22 @@ std::optional<std::vector<std::string>> LinkFlags() {
 
 // Waits until the kernel has sent the link notices it owes, then makes sure
 // every socket has them. A veth's carrier follows its peer at once (LOWER_UP),
-// but the kernel takes a carrier into the link's state from a work queue of
-// its own, later, and sends the notice of a link now running or not
-// (NO-CARRIER) only then: a link that is up is settled when it shows exactly
-// one of the two. The work queue sends each notice in the same hold of the
-// routing lock as it changes the state, so an `ip` command taken after that
-// (a loopback address added and taken away again, which counts as no change
-// and leaves nothing behind) returns only once those notices were handed to
-// every socket. For a few seconds at most.
+// but the kernel takes a carrier into the link's state (running or not,
+// NO-CARRIER) later, from a work queue of its own, and sends the link's
+// notice only then: a link that is up is settled when it shows exactly one of
+// the two. The work queue changes the state and sends the notice in one hold
+// of the kernel's rtnl lock, which a change of an IPv4 address takes too: one
+// made once the links show settled returns only after those notices were
+// handed to every socket. It is a loopback address added and taken away
+// again, which counts as no change and leaves nothing behind. For a few
+// seconds at most.
 bool LinksSettled() {
   for (int look = 0; look < 500; ++look) {
     const std::optional<std::vector<std::string>> links = LinkFlags();
-    if (!links) return false;
+    if (!links) {
+      ADD_FAILURE() << "ip link show failed";
+      return false;
+    }
     const bool settled = std::all_of(links->begin(), links->end(), [](const std::string& flags) {
       const bool up = flags.find(",UP,") != std::string::npos;
       const bool carrier = flags.find(",LOWER_UP,") != std::string::npos;
@@ -106,7 +110,6 @@ class RouteNetlink : public testing::Test {
   static void Afresh() {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     ASSERT_TRUE(RunIp(kTwoLinks));
-    ASSERT_TRUE(LinksSettled());
   }
 
   static int Index(const char* name) { return static_cast<int>(::if_nametoindex(name)); }
