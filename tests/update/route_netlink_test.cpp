@@ -38,6 +38,54 @@ bool RunIp(const std::string& commands) {
   return ::pclose(ip) == 0;
 }
 
+// Reads what `ip -oneline link show` prints, each link's flags between < and >.
+std::optional<std::vector<std::string>> LinkFlags() {
+  FILE* ip = ::popen("ip -oneline link show 2>&1", "r");
+  if (ip == nullptr) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, ip)) out.append(chunk, got);
+  if (::pclose(ip) != 0) return std::nullopt;
+  std::vector<std::string> links;
+  for (std::size_t open = out.find('<'); open != std::string::npos; open = out.find('<', open + 1)) {
+    const std::size_t close = out.find('>', open);
+    if (close == std::string::npos) break;
+    links.push_back("," + out.substr(open + 1, close - open - 1) + ",");
+  }
+  return links;
+}
+
+// Waits until the kernel has sent the link notices it owes, then makes sure
+// every socket has them. A veth's carrier follows its peer at once (LOWER_UP),
+// but the kernel takes a carrier into the link's state (running or not,
+// NO-CARRIER) later, from a work queue of its own, and sends the link's
+// notice only then: a link that is up is settled when it shows exactly one of
+// the two. The work queue changes the state and sends the notice in one hold
+// of the kernel's rtnl lock, which a change of an IPv4 address takes too: one
+// made once the links show settled returns only after those notices were
+// handed to every socket. It is a loopback address added and taken away
+// again, which counts as no change and leaves nothing behind. For a few
+// seconds at most.
+bool LinksSettled() {
+  for (int look = 0; look < 500; ++look) {
+    const std::optional<std::vector<std::string>> links = LinkFlags();
+    if (!links) {
+      ADD_FAILURE() << "ip link show failed";
+      return false;
+    }
+    const bool settled = std::all_of(links->begin(), links->end(), [](const std::string& flags) {
+      const bool up = flags.find(",UP,") != std::string::npos;
+      const bool carrier = flags.find(",LOWER_UP,") != std::string::npos;
+      const bool running = flags.find(",NO-CARRIER,") == std::string::npos;
+      return !up || carrier == running;
+    });
+    if (settled) return RunIp("address add 127.0.0.99/8 dev lo\naddress del 127.0.0.99/8 dev lo\n");
+    ::poll(nullptr, 0, 10);
+  }
+  ADD_FAILURE() << "the links' carriers did not settle";
+  return false;
+}
+
 // Two veth pairs, a0-a1 and b0-b1, all up; a0 holds 192.0.2.10/24 and b0
 // 198.51.100.10/24. The peers hold no address: the gateways .1 are only on
 // the far side of the link, as a router would be.
@@ -55,6 +103,7 @@ class RouteNetlink : public testing::Test {
     if (std::system("ip -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ip(8) missing (Debian package iproute2)";
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of our own (root needed)";
     ASSERT_TRUE(RunIp(kTwoLinks));
+    ASSERT_TRUE(LinksSettled());
   }
 
   // A new namespace with the two links, as at the start.
@@ -160,11 +209,16 @@ TEST_F(RouteNetlink, NoticesOfChangesAndOnlyOfThose) {
     SCOPED_TRACE(row.name);
     Afresh();
     ASSERT_TRUE(RunIp(row.before));
+    // The socket learns the links' state as it opens: a notice of a carrier
+    // that comes later than that would be a change of its own.
+    ASSERT_TRUE(LinksSettled());
     RouteNotices notices;
     ASSERT_TRUE(notices.valid()) << std::strerror(errno);
     EXPECT_FALSE(notices.readPending());
     ASSERT_TRUE(RunIp(row.change));
-    // The kernel queues its notices before ip's request returns.
+    // Every notice of the change is read at once: those the kernel sends as
+    // ip's request runs, and those of the carriers it takes in later.
+    ASSERT_TRUE(LinksSettled());
     EXPECT_EQ(notices.readPending(), row.changed);
     EXPECT_FALSE(notices.readPending());
   }
