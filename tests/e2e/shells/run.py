@@ -781,21 +781,26 @@ class Win:
 
     @property
     def shown(self):
-        """On the screen as a window of its own (a minimised one that
-        mutter keeps mapped is not)."""
-        return (self.viewable and not self.override and self.wm_state in (None, "Normal")
-                and not self.hidden)
+        """On the screen as a window of its own. A minimised window that
+        mutter keeps mapped (WM_STATE Normal or Iconic, with
+        _NET_WM_STATE_HIDDEN) is not; a viewable one that no window manager
+        has (no WM_STATE) is, whatever its own _NET_WM_STATE says."""
+        if not self.viewable or self.override:
+            return False
+        return self.wm_state is None or (self.wm_state == "Normal" and not self.hidden)
 
     @property
     def popup(self):
         """A tool tip or a menu: a viewable override-redirect top level."""
         return self.viewable and self.override
 
+    def state_words(self):
+        return (f"{'viewable' if self.viewable else 'not viewable'}{', override-redirect' if self.override else ''}"
+                f", WM_STATE {self.wm_state}{', _NET_WM_STATE_HIDDEN' if self.hidden else ''}")
+
     def __str__(self):
         x, y, width, height = self.box
-        return (f"{self.wid:#x} {width}x{height}+{x}+{y}: {'viewable' if self.viewable else 'not viewable'}"
-                f"{', override-redirect' if self.override else ''}, WM_STATE {self.wm_state}"
-                f"{', _NET_WM_STATE_HIDDEN' if self.hidden else ''}")
+        return f"{self.wid:#x} {width}x{height}+{x}+{y}: {self.state_words()}"
 
 
 def program_windows(desktop, pid):
@@ -835,8 +840,9 @@ class WindowWatch:
     end of the row, in a thread of its own; the checks ask what it saw
     between two moments (time.monotonic())."""
 
-    def __init__(self, desktop, program):
+    def __init__(self, desktop, program, on_shown=None):
         self.desktop, self.program = desktop, program
+        self.on_shown = on_shown  # called once, at the first look that sees the window shown
         self.samples = []  # (moment, [Win])
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -846,7 +852,11 @@ class WindowWatch:
         while not self._stop.is_set():
             moment = time.monotonic()
             try:
-                self.samples.append((moment, program_windows(self.desktop, self.program.pid)))
+                wins = program_windows(self.desktop, self.program.pid)
+                self.samples.append((moment, wins))
+                if self.on_shown and any(w.shown for w in wins):
+                    on_shown, self.on_shown = self.on_shown, None
+                    on_shown()
             except (RuntimeError, subprocess.TimeoutExpired):
                 pass  # the display is going with the row
             self._stop.wait(max(SAMPLE_S - (time.monotonic() - moment), 0.02))
@@ -944,7 +954,8 @@ def registrations(record, owner, since):
             said = ("no answer" if answer is None else answer.error_name.rsplit(".", 1)[-1] if answer.error_name
                     else f"answered {answer.time - m.time:.2f} s later")
             found.append(f"{m.time - shift - since:.1f} s ({said})")
-    return f"it registered {len(found)} times: {', '.join(found)}" if found else "it never registered"
+    times = "once" if len(found) == 1 else f"{len(found)} times"
+    return f"it registered {times}: {', '.join(found)}" if found else "it never registered"
 
 
 def bus_pid(session, name):
@@ -1145,7 +1156,7 @@ def login(ctx, host_name, row):
     try:
         if row == "late":
             program = session.program(START_MINIMISED)
-            watch = WindowWatch(session.desktop, program)
+            watch = WindowWatch(session.desktop, program, lambda: case.shot("window-shown"))
             since = time.monotonic()
             case.hold(program.running, LATE_S, "the program ended before the tray came")
             case.shot("no-tray")
@@ -1166,7 +1177,7 @@ def login(ctx, host_name, row):
             ctx.cleanups.append(thaw)
             case.findings.note(f"frozen: {host.frozen_note} (pids {frozen})")
             program = session.program(START_MINIMISED)
-            watch = WindowWatch(session.desktop, program)
+            watch = WindowWatch(session.desktop, program, lambda: case.shot("window-shown"))
             since = time.monotonic()
             case.hold(program.running, FROZEN_S, "the program ended while the tray was frozen")
             case.shot("frozen")
@@ -1177,10 +1188,11 @@ def login(ctx, host_name, row):
         else:
             case.strip = tray_end(host.start())
             program = session.program(START_MINIMISED)
-            watch = WindowWatch(session.desktop, program)
+            watch = WindowWatch(session.desktop, program, lambda: case.shot("window-shown"))
             if not tray_takes_in(case, host, program, watch, time.monotonic(), "the first tray"):
                 return
             case.shot("in-the-tray")
+            watch.on_shown = lambda: case.shot("window-shown")
             since = time.monotonic()
             strip = host.restart()
             case.findings.note(f"the tray is back {time.monotonic() - since:.1f} s after it was ended")
@@ -1204,6 +1216,13 @@ def tray_takes_in(case, host, program, watch, since, tray):
     except Timeout:
         icon = None
     came = time.monotonic()
+    watch.on_shown = None  # a window shown from here on is the checks' after this
+    seen = {}
+    for _, wins in watch.between(since, came):
+        for w in wins:
+            seen.setdefault(w.state_words(), w.wid)
+    case.findings.note(f"before {tray} took the icon the program's windows were: "
+                       f"{'; '.join(f'{wid:#x} {words}' for words, wid in seen.items()) or 'none'}")
     shown = watch.shown(since, came)
     if shown:
         first, win = shown[0]
@@ -1226,7 +1245,7 @@ def tray_takes_in(case, host, program, watch, since, tray):
             case.findings.note(f"log: {line}")
         return None
     case.findings.note(f"{tray}: icon at {icon[0]},{icon[1]} ({icon[2]}x{icon[3]} orange pixels), "
-                       f"{came - since:.1f} s on")
+                       f"{came - since:.1f} s on; {registrations(case.record, case.record.item_owner(program.pid)[0], since)}")
     case.shot("icon")
     def in_taskbar():
         clients = set(case.desktop.client_list())
@@ -1264,6 +1283,12 @@ def in_the_tray(case, host, program, watch, icon):
                 return
         time.sleep(SAMPLE_S)
     case.findings.note(f"off the screen for {OFF_SCREEN_S} s: {watch.count(since)} looks at the window")
+    # Where the icon is now, as a user would see it before clicking.
+    now = case.wait_icon(ICON_LIMIT_S)
+    if now[:2] != icon[:2]:
+        case.shot("icon-moved")
+        case.findings.note(f"the icon moved on the panel meanwhile, from {icon[0]},{icon[1]} to {now[0]},{now[1]}")
+    icon = now
     if host.xembed:
         for button in (1, 2, 3):
             case.click_leaves_nothing(program, icon, button, watch)
