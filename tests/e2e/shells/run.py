@@ -941,21 +941,25 @@ def alive(pid):
         return False
 
 
-def registrations(record, owner, since):
-    """The program's RegisterStatusNotifierItem calls and how they were
-    answered, their moments counted from since (time.monotonic())."""
+def registrations(record, pid, since):
+    """Every RegisterStatusNotifierItem call on the bus since the moment
+    since (time.monotonic()), whose connection it came from (the program
+    may register from more than one), and how it was answered."""
     messages = record.messages()
-    answers = {m.reply_serial: m for m in messages if m.kind in (METHOD_RETURN, ERROR) and m.destination == owner}
     shift = time.time() - time.monotonic()  # the bus record's clock from ours
+    answers = {(m.destination, m.reply_serial): m for m in messages if m.kind in (METHOD_RETURN, ERROR)}
     found = []
     for m in messages:
-        if m.kind == METHOD_CALL and m.sender == owner and m.member == "RegisterStatusNotifierItem":
-            answer = answers.get(m.serial)
-            said = ("no answer" if answer is None else answer.error_name.rsplit(".", 1)[-1] if answer.error_name
-                    else f"answered {answer.time - m.time:.2f} s later")
-            found.append(f"{m.time - shift - since:.1f} s ({said})")
+        if m.kind != METHOD_CALL or m.member != "RegisterStatusNotifierItem" or m.time - shift < since - 1:
+            continue
+        answer = answers.get((m.sender, m.serial))
+        said = ("no answer" if answer is None else answer.error_name.rsplit(".", 1)[-1] if answer.error_name
+                else f"answered {answer.time - m.time:.2f} s later")
+        owner = record._pid_of(m.sender)
+        whose = "the program's" if owner == pid else "gone" if owner is None else f"pid {owner}"
+        found.append(f"{m.time - shift - since:.1f} s {(m.strings or ['?'])[0]} from {m.sender} ({whose}; {said})")
     times = "once" if len(found) == 1 else f"{len(found)} times"
-    return f"it registered {times}: {', '.join(found)}" if found else "it never registered"
+    return f"items registered {times}: {', '.join(found)}" if found else "no item registered"
 
 
 def bus_pid(session, name):
@@ -1236,7 +1240,7 @@ def tray_takes_in(case, host, program, watch, since, tray):
         ended = [f"{pid}" for pid in host.frozen if not alive(pid)]
         case.findings.check(False, f"no icon on the panel within {ICON_LIMIT_S} s of {tray}: the program's windows "
                             f"{windows}; item {sorted(names) or ('registered' if owner else 'never registered')}; "
-                            f"{registrations(case.record, owner, since)}; the shell called "
+                            f"{registrations(case.record, program.pid, since)}; the shell called "
                             f"{summary(case.record.calls_on_item(program.pid))}; the watcher is "
                             f"{'' if host.session.owned(WATCHER[0]) else 'not '}on the bus; "
                             + (f"of the frozen processes these have ended: {', '.join(ended)}; " if ended else "")
@@ -1245,7 +1249,7 @@ def tray_takes_in(case, host, program, watch, since, tray):
             case.findings.note(f"log: {line}")
         return None
     case.findings.note(f"{tray}: icon at {icon[0]},{icon[1]} ({icon[2]}x{icon[3]} orange pixels), "
-                       f"{came - since:.1f} s on; {registrations(case.record, case.record.item_owner(program.pid)[0], since)}")
+                       f"{came - since:.1f} s on; {registrations(case.record, program.pid, since)}")
     case.shot("icon")
     def in_taskbar():
         clients = set(case.desktop.client_list())
