@@ -6,12 +6,19 @@ panel that comes after a start minimised, and Cinnamon with and without
 xapp-sn-watcher. Each case runs in a session of its own: a private Xvfb
 with software GL, session and system buses, settings and home directory.
 
+The login rows (see login()) start the program minimised at login on one
+of these shells, whose tray comes late, is frozen at the start, or is
+restarted with the icon in it.
+
     /usr/bin/python3 tests/e2e/shells/run.py <tollimar binary> --shell NAME
         [--screens DIR] [--keep-temp]
 
 NAME is one of gnome-ext, gnome, plasma, plasma-late, budgie, cinnamon-sn,
-cinnamon-xembed. Exit status: 0 pass, 1 fail, 77 when this machine cannot
-run the case (a package missing, or no unprivileged user to run it as)."""
+cinnamon-xembed, or a login row HOST.ROW: HOST one of cinnamon-sn,
+cinnamon-xembed, plasma, gnome-ext, budgie, ROW one of late, slow, restart
+(cinnamon-sn.slow, say). Exit status: 0 pass, 1 fail, 77 when this machine
+cannot run the case (a package missing, no unprivileged user to run it as,
+a row the shell cannot run), with its reason on a line "...: SKIP: ..."."""
 
 import os
 import re
@@ -629,37 +636,22 @@ def plasma_late(ctx):
 def budgie(ctx):
     """budgie-wm and -daemon, started minimised, budgie-panel 5 s later: the icon comes, a double click restores."""
     session = Session(ctx)
-    session.start_window_manager("budgie-wm", ["budgie-wm", "--x11", "--replace"])
-    # The session starts budgie-daemon with the window manager. Budgie 10.9's
-    # (Debian 13) is the StatusNotifierWatcher and registers itself as a host,
-    # which shows no icon: the panel's tray applet takes the items from it.
-    # Budgie 10.7's (Debian 12) has no watcher, and its panel an XEmbed tray.
-    session.start("budgie-daemon", ["budgie-daemon"])
-    wait_for(lambda: session.owned("org.budgie_desktop.BudgieOSD"), 30, "budgie-daemon on the bus")
-    case = session.case("budgie", band(HEIGHT - 60, 60))
+    host = BudgieHost(session, "late")
+    host.setup()
+    case = session.case("budgie", host.panel_band)
     if host_registered(session.env):
         case.findings.note("budgie-daemon is a StatusNotifierItem host: the program's item goes unread until the "
                            "panel comes")
-    program = session.program(SETTINGS.replace(b"option=000", b"option=100"))
+    program = session.program(START_MINIMISED)
     # Where the daemon is a host, the program starts into its item and gives
     # the window back minimised once nobody has read the item for 5 s.
     wid = case.program_window(program, timeout=30)
     waiting = time.monotonic()
     case.expect_minimised(wid, "start minimised without a tray", hold_s=LATE_S)
     case.shot("started-minimised-no-tray")
-    panel_started = time.time()  # the bus record's clock
-    panel = session.start("budgie-panel", ["budgie-panel", "--replace"])
-
-    def panel_tray():
-        if session.desktop.tray_selection_owner():
-            return "an XEmbed tray"
-        if any(m.member == "RegisterStatusNotifierHost" and m.time >= panel_started
-               for m in session.record.messages()):
-            return "a StatusNotifierItem host"
-        return None
-    kind = wait_for(panel_tray, 30, "budgie-panel's tray (an XEmbed tray, or a host with budgie-daemon's watcher)")
-    case.findings.note(f"budgie-panel's tray is {kind}, {time.monotonic() - waiting:.1f} s after the program waited")
-    case.strip = tray_end(dock_strip(session, panel.pid))
+    case.strip = tray_end(host.start())
+    case.findings.note(f"budgie-panel's tray is {host.kind}, {time.monotonic() - waiting:.1f} s after the program "
+                       f"waited")
     late_tray_takes_in(case, program, wid, "budgie-panel")
 
 
@@ -685,13 +677,8 @@ def late_tray_takes_in(case, program, wid, tray):
 
 def cinnamon(ctx, sn_watcher):
     session = Session(ctx)
-    session.start_window_manager("cinnamon", ["cinnamon", "--replace"])
-    wait_for(lambda: session.owned("org.Cinnamon"), 30, "Cinnamon's interface on the bus")
-    case = session.case("cinnamon-sn" if sn_watcher else "cinnamon-xembed", band(*CINNAMON_PANEL))
-    if sn_watcher:
-        wait_for(lambda: host_registered(session.env), 30, "the xapp-sn-watcher Cinnamon starts to register a host")
-    else:
-        wait_for(session.desktop.tray_selection_owner, 30, "Cinnamon's tray to own the system tray selection")
+    host = (CinnamonHost if sn_watcher else CinnamonXEmbedHost)(session, None)
+    case = session.case("cinnamon-sn" if sn_watcher else "cinnamon-xembed", host.start())
     program = session.program()
     icon = case.hide_into_tray(program, 1)
     case.shot("icon")
@@ -1124,9 +1111,9 @@ class BudgieHost(Host):
                    for m in session.record.messages()):
                 return "a StatusNotifierItem host"
             return None
-        kind = wait_for(panel_tray, 30, "budgie-panel's tray (an XEmbed tray, or a host with budgie-daemon's "
-                        "watcher)")
-        self.xembed = kind == "an XEmbed tray"
+        self.kind = wait_for(panel_tray, 30, "budgie-panel's tray (an XEmbed tray, or a host with budgie-daemon's "
+                             "watcher)")
+        self.xembed = self.kind == "an XEmbed tray"
         return dock_strip(session, self.process.pid)
 
     def stop(self):
@@ -1238,8 +1225,9 @@ def tray_takes_in(case, host, program, watch, since, tray):
         windows = "; ".join(str(w) for w in program_windows(case.desktop, program.pid)) or "none"
         owner, names = case.record.item_owner(program.pid)
         ended = [f"{pid}" for pid in host.frozen if not alive(pid)]
+        items = ", ".join(f"{n} ({'still owned' if host.session.owned(n) else 'released'})" for n in sorted(names))
         case.findings.check(False, f"no icon on the panel within {ICON_LIMIT_S} s of {tray}: the program's windows "
-                            f"{windows}; item {sorted(names) or ('registered' if owner else 'never registered')}; "
+                            f"{windows}; its item {items or ('registered' if owner else 'never registered')}; "
                             f"{registrations(case.record, program.pid, since)}; the shell called "
                             f"{summary(case.record.calls_on_item(program.pid))}; the watcher is "
                             f"{'' if host.session.owned(WATCHER[0]) else 'not '}on the bus; "
