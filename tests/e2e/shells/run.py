@@ -1137,7 +1137,14 @@ LOGIN_HOSTS = {
 
 
 def login(ctx, host_name, row):
-    """One login row on one host: the host's hooks, then the same checks."""
+    """One login row on one host. late: the program starts minimised with
+    no tray, and host.start() brings the tray LATE_S later. slow: the tray
+    is up, and the processes host.serving() names are frozen (SIGSTOP)
+    from just before the program starts until FROZEN_S later. restart: the
+    program starts minimised into the tray, then host.restart() ends the
+    tray and starts it again. Then the same checks for every host and row
+    (tray_takes_in, in_the_tray), with the program's windows looked at
+    throughout (WindowWatch)."""
     session = Session(ctx)
     host = LOGIN_HOSTS[host_name](session, row)
     host.setup()
