@@ -15,6 +15,7 @@
 #include <limits>
 #include <variant>
 
+#include "app/accessibility/accessibility.h"
 #include "app/desktop/minimise_function.h"
 #include "app/desktop/window_activation.h"
 #include "app/desktop/window_placement.h"
@@ -232,8 +233,10 @@ void TForm1::connectHandlers() {
   connect(trays, &Trays::hostCameAnew, this, [this] { runTray([&] { trayState_.onHostCameAnew(); }); });
   connect(trays, &Trays::iconSeen, this, [this] { runTray([&] { trayState_.onIconSeen(); }); });
   connect(trays, &Trays::iconDropped, this, [this] { runTray([&] { trayState_.onIconDropped(); }); });
-  connect(trayWake_, &QTimer::timeout, this, [this] {
-    runTray([&] { trayState_.onWake({.minimised = isMinimized(), .visible = isVisible()}); });
+  connect(trayWake_, &QTimer::timeout, this, [this, trays] {
+    trays->afterAnswersOnTheirWay([this] {
+      runTray([&] { trayState_.onWake({.minimised = isMinimized(), .visible = isVisible()}); });
+    });
   });
 }
 
@@ -288,13 +291,18 @@ void TForm1::readSettings() {
   if (CheckBox2->isChecked()) BitBtn1Click(this);
 }
 
-void TForm1::BitBtn1Click(QObject* /*sender*/) {
+void TForm1::BitBtn1Click(QObject* sender) {
   networkWatch_->updateRuns();
   const tollimar::Exchange exchange =
       environment_.exchange ? environment_.exchange : tollimar::Exchange(tollimar::PostActivationRequest);
   const tollimar::UpdateReport report =
       tollimar::RunAddressUpdate(environment_.activationAddress, ToCp1251(Edit3->text()), exchange);
   showStatus(QString::fromStdString(report.statusText), report.trayImage);
+  // A screen reader hears the outcome unasked: the status line changes quietly.
+  const auto starter = sender == BitBtn1 ? tollimar::UpdateStarter::kUser : tollimar::UpdateStarter::kProgram;
+  if (announcement_.onOutcome(starter, {.shown = isVisible(), .active = isActiveWindow()}, report.statusText)) {
+    Announce(this, StatusBar1->currentMessage());
+  }
 }
 
 void TForm1::showStatus(const QString& text, int trayImage) {
@@ -366,10 +374,13 @@ void TForm1::applyTrayState() {
   applyingTrayState_ = true;
   for (;;) {
     // A window manager refuses to minimise a window without the minimise
-    // function: it is given before the window is minimised.
-    if (trayState_.minimiseAllowed() != minimiseAllowed_) {
-      minimiseAllowed_ = trayState_.minimiseAllowed();
-      SetMinimiseAllowed(this, minimiseAllowed_);
+    // function: it is given before the window is minimised. It is taken
+    // away only once the window has gone (below): xfwm4 shows a minimised
+    // window that loses it, and would show the window that is going into
+    // the tray.
+    if (trayState_.minimiseAllowed() && !minimiseAllowed_) {
+      minimiseAllowed_ = true;
+      SetMinimiseAllowed(this, true);
     }
     // The icon goes before the window comes back, and comes once the window
     // has gone.
@@ -380,6 +391,10 @@ void TForm1::applyTrayState() {
     for (const TrayWindowState::Step step : steps) carryOut(step);
   }
   applyingTrayState_ = false;
+  if (!trayState_.minimiseAllowed() && minimiseAllowed_) {
+    minimiseAllowed_ = false;
+    SetMinimiseAllowed(this, false);
+  }
   if (trayState_.inTray() && !RxTrayIcon1->isActive()) RxTrayIcon1->setActive(true);
   RxTrayIcon1->placeOn(trayState_.iconShownOn());
   // A Hide waits for the trays' first answer: they are asked now.

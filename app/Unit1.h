@@ -30,6 +30,7 @@
 #include "settings/settings_file.h"
 #include "update/address_update.h"
 #include "update/network_follow.h"
+#include "update/outcome_announcement.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -127,6 +128,8 @@ class TForm1 : public QWidget {
   bool traysWatched_ = false;
   bool applyingTrayState_ = false;
   bool minimiseAllowed_ = false;  // as the window manager was last told
+  // Which outcomes a screen reader is told unasked.
+  tollimar::OutcomeAnnouncement announcement_;
 };
 
 extern TForm1* Form1;

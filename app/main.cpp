@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/Unit1.h"
+#include "app/accessibility/accessibility.h"
 #include "app/desktop/autostart.h"
 #include "app/desktop/font_preload.h"
 #include "app/desktop/single_instance.h"
@@ -37,6 +38,7 @@ int main(int argc, char* argv[]) {
   // The fonts are read while the application connects to the display.
   FontPreload fonts;
   GuardedApplication app(argc, argv);
+  InstallAccessibility();
   QApplication::setApplicationName(QStringLiteral("Tollimar"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tollimar"));
   QApplication::setDesktopFileName(QStringLiteral("tollimar"));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -14,13 +13,18 @@
 #include "posix/replace_file.h"
 #include "posix/same_file.h"
 #include "posix/unique_fd.h"
+#include "text/bytes.h"
 #include "text/control.h"
+#include "text/terminal_text.h"
 #include "text/utf8.h"
 
 namespace tollimar::autostart {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A path as the messages show it (see AutostartError).
+std::string Shown(std::string_view path) { return tollimar::text::InertOnTerminal(path); }
 
 // Ours is well under a kilobyte; anything much larger is someone else's and
 // is not read whole just to find that out.
@@ -36,13 +40,6 @@ bool IsReservedInExec(char c) {
   // The characters an Exec argument may hold only in quotes.
   static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   return kReserved.find(c) != std::string_view::npos;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // The checks both paths of an entry pass: absolute, and text an entry can
@@ -155,37 +152,6 @@ fs::path AutostartDirectory(const char* xdgConfigHome, const char* home) {
       "neither XDG_CONFIG_HOME nor HOME is an absolute path, so there is no autostart directory");
 }
 
-std::string Shown(std::string_view path) {
-  std::string shown;
-  char escape[8];
-  for (std::size_t i = 0; i < path.size();) {
-    const tollimar::text::Utf8Sequence next = tollimar::text::NextUtf8Sequence(path.substr(i));
-    if (!next.codePoint) {  // each byte of an ill-formed part escaped on its own
-      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(path[i]));
-      shown += escape;
-      ++i;
-      continue;
-    }
-    const char32_t codePoint = *next.codePoint;
-    const std::size_t length = next.length;
-    if (codePoint == '\n') {
-      shown += "\\n";
-    } else if (codePoint == '\t') {
-      shown += "\\t";
-    } else if (codePoint == '\r') {
-      shown += "\\r";
-    } else if (tollimar::text::IsControl(codePoint)) {
-      std::snprintf(escape, sizeof escape, codePoint < 0x80 ? "\\x%02X" : "\\u%04X",
-                    static_cast<unsigned>(codePoint));
-      shown += escape;
-    } else {
-      shown.append(path.substr(i, length));
-    }
-    i += length;
-  }
-  return shown;
-}
-
 std::string Unrepresentable(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const tollimar::text::Utf8Sequence next = tollimar::text::NextUtf8Sequence(text.substr(i));
@@ -292,9 +258,8 @@ bool IsOurEntry(std::string_view text) {
     if (line.starts_with('#') || group != kGroup) continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (Trimmed(line.substr(0, equals)) == kMarkKey && Trimmed(line.substr(equals + 1)) == "true") {
-      return true;
-    }
+    using tollimar::text::TrimBlanks;
+    if (TrimBlanks(line.substr(0, equals)) == kMarkKey && TrimBlanks(line.substr(equals + 1)) == "true") return true;
   }
   return false;
 }

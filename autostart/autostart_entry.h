@@ -18,7 +18,8 @@ inline constexpr std::string_view kMarkKey = "X-Tollimar-Autostart";
 
 // Why an entry was not written or removed. what() is one sentence for the
 // user, in UTF-8, without a closing full stop; any path in it is shown with
-// its control characters and invalid bytes escaped (see Shown).
+// each control character and each ill-formed part of its UTF-8 as U+FFFD
+// (text::InertOnTerminal).
 class AutostartError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -30,10 +31,6 @@ class AutostartError : public std::runtime_error {
 // gives an absolute path.
 // https://specifications.freedesktop.org/basedir-spec/latest/
 std::filesystem::path AutostartDirectory(const char* xdgConfigHome, const char* home);
-
-// A path as our messages show it: UTF-8 as it is, control characters as
-// \n, \t, \r or \xNN, bytes that are not UTF-8 as \xNN. Safe for a terminal.
-std::string Shown(std::string_view path);
 
 // Why text cannot stand in a desktop entry, or empty when it can: an entry
 // is UTF-8, and its values hold no control characters (C0, DEL, C1).

@@ -8,9 +8,8 @@
 #include <variant>
 
 #include "settings/settings_file.h"
-#include "text/control.h"
+#include "text/terminal_text.h"
 #include "text/error_text.h"
-#include "text/utf8.h"
 #include "update/activation.h"
 
 namespace tollimar::cli {
@@ -201,24 +200,7 @@ int RunUpdate(const Invocation& invocation, const CommandContext& context) {
 
 }  // namespace
 
-std::string InertOnTerminal(std::string_view text) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-  std::string shown;
-  shown.reserve(text.size());
-  while (!text.empty()) {
-    const tollimar::text::Utf8Sequence next = tollimar::text::NextUtf8Sequence(text);
-    const std::optional<char32_t> c = next.codePoint;
-    const bool lineEnd = c == '\n' || (c == '\r' && text.size() > 1 && text[1] == '\n');
-    const bool control = c && tollimar::text::IsControl(*c, U"\t") && !lineEnd;
-    if (!c || control) {
-      shown += kReplacement;
-    } else {
-      shown += text.substr(0, next.length);
-    }
-    text.remove_prefix(next.length);
-  }
-  return shown;
-}
+std::string InertOnTerminal(std::string_view text) { return tollimar::text::InertOnTerminal(text, U"\t\n"); }
 
 int ReportLostOutput(const CommandContext& context, int systemError) {
   *context.err << kProgramName << ": cannot write to standard output: "

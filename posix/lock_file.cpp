@@ -1,15 +1,14 @@
 #include "posix/lock_file.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
 
 #include "posix/same_file.h"
+#include "posix/socket_io.h"
 
 namespace tollimar {
 namespace {
@@ -17,19 +16,12 @@ namespace {
 // The longest pause between two tries.
 constexpr std::chrono::milliseconds kRetryPause{10};
 
-// Sleeps a little before trying again, never past deadline.
-void PauseBefore(Clock::time_point deadline, const Now& now) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
-  const auto pause = std::clamp(left, std::chrono::milliseconds{0}, kRetryPause);
-  ::poll(nullptr, 0, static_cast<int>(pause.count()));
-}
-
 bool LockBefore(int file, Clock::time_point deadline, const Now& now) {
   for (;;) {
     if (::flock(file, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     if (now() >= deadline) return false;
-    PauseBefore(deadline, now);
+    PauseBefore(deadline, kRetryPause, now);
   }
 }
 

@@ -20,15 +20,14 @@ struct FileDestination {
 // Puts a file holding exactly bytes, mode 0600 whatever the umask, at
 // destination.name in place of whatever has that name (a symbolic link there
 // is replaced, not followed). The new file has no name until it is whole and
-// on the disk where the file system allows (O_TMPFILE); otherwise it is
-// written under a temporary name ".<name>.tollimar-tmp-XXXXXX", and it carries
-// the extended attribute "user.tollimar.temporary" until it takes the
-// target's name. Each call first removes the temporary files that killed
-// writers left beside the target, and nothing else: a file goes only when it
-// has such a name, is this user's regular file of mode 0600 with no other
-// link, carries the mark (or is still empty, or lies on a file system without
-// extended attributes), and no live writer holds it. Throws std::system_error
-// with the errno; the file that was there is then left whole.
+// on the disk where the file system allows (O_TMPFILE), and then only a
+// temporary one, ".<name>.tollimar-tmp-XXXXXX", for the moment before the
+// rename; elsewhere it has that name while it is written. Each call first
+// removes the temporary files that killed writers left beside the target, and
+// nothing else: a file goes only when it has such a name, is this user's
+// regular file of mode 0600 with no other link, and no live writer holds it
+// (each holds a lock on its new file). Throws std::system_error with the
+// errno; the file that was there is then left whole.
 void ReplaceFile(const FileDestination& destination, std::string_view bytes);
 
 }  // namespace tollimar

@@ -8,6 +8,11 @@
 
 namespace tollimar {
 
+void PauseBefore(Clock::time_point deadline, std::chrono::milliseconds longest, const Now& now) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+  ::poll(nullptr, 0, static_cast<int>(std::clamp(left, std::chrono::milliseconds{0}, longest).count()));
+}
+
 WaitEnd WaitForDescriptor(int fd, short events, const WaitLimits& limits) {
   const Clock::time_point until = std::min(Clock::now() + limits.idle, limits.deadline);
   for (;;) {

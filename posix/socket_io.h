@@ -1,5 +1,5 @@
 #pragma once
-// Bounded waits and writes on a non-blocking socket. Every wait is a poll()
+// Bounded waits and writes on a non-blocking socket, and bounded pauses. Every wait is a poll()
 // with a limit; a signal that interrupts one is no failure, the wait goes on
 // within the same limits. The exchange's connection and a second start's
 // talk with the running program both go through these.
@@ -27,6 +27,10 @@ enum class WaitEnd {
 
 // Waits until fd is ready for events (POLLIN, POLLOUT), within limits.
 WaitEnd WaitForDescriptor(int fd, short events, const WaitLimits& limits);
+
+// Sleeps for longest, or less where deadline on now's clock comes first: the
+// pause between two tries of something that must be tried again.
+void PauseBefore(Clock::time_point deadline, std::chrono::milliseconds longest, const Now& now = Clock::now);
 
 // How writing ended.
 enum class SendEnd {

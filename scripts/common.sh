@@ -14,7 +14,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 #   run       building and running the program (scripts/run)
 #   unit      the unit and window tests, the package check, the benchmarks
 #   e2e       the end-to-end run: X and Wayland servers, a window manager,
-#             a tray, the accessibility bus, fonts, private namespaces
+#             a tray, the accessibility bus, a screen reader, fonts, private namespaces
 #   desktops  the real panels and desktop shells (not with --fast)
 #   fuzz      clang, then the runtime of the clang installed (scripts/fuzz)
 BUILD_PACKAGES=(cmake g++ make pkgconf)
@@ -42,10 +42,18 @@ E2E_PACKAGES=(
   imagemagick x11-utils x11-xserver-utils
   weston fonts-liberation fonts-noto-core python3-gi gir1.2-glib-2.0
   iproute2 util-linux
+  # a screen reader with speech that goes nowhere: Orca, speech-dispatcher,
+  # espeak-ng (libao's null driver takes the sound)
+  orca speech-dispatcher speech-dispatcher-espeak-ng espeak-ng
 )
 DESKTOP_PACKAGES=(
-  # real panels for the tray checks
-  xfce4-panel xfconf lxqt-panel sway waybar grim
+  # real panels for the tray checks, each with the window manager its
+  # desktop runs it under for the login rows (xfwm4, marco); marco ends at
+  # its start without the MATE mouse settings' schema (in
+  # mate-settings-daemon-common), and mate-panel's layout is compiled into
+  # the session's dconf database (dconf-cli)
+  xfce4-panel xfconf xfwm4 lxqt-panel mate-panel marco mate-settings-daemon-common dconf-cli
+  sway waybar grim
   # real desktop shells, X11 and Wayland: GNOME (with and without the
   # AppIndicator extension), KDE Plasma (plasma-workspace brings the kded of
   # its own release, which holds the tray watcher), Budgie and Cinnamon

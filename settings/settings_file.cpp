@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 
 #include "posix/replace_file.h"
 #include "posix/unique_fd.h"
-#include "text/bytes.h"
 
 namespace tollimar::settings {
 namespace {
@@ -140,37 +138,16 @@ ReadResult ReadSettingsFile(const fs::path& path) {
 
   // O_NONBLOCK: should the name turn into a FIFO after the check, opening it
   // must not wait for a writer. It changes nothing for a regular file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) {
     result.error = IoErrorMessage(errno);
     return result;
   }
-  if (::fstat(fd.get(), &status) != 0) {
-    result.error = IoErrorMessage(errno);
-    return result;
-  }
-  if (!S_ISREG(status.st_mode)) {  // replaced meanwhile
-    ReadResult replaced;
-    replaced.missingReason = ENOENT;
-    return replaced;
-  }
-
-  // Others may read but not write while it is read. The lock is advisory and
-  // not waited for: a program that holds the file locked for writing makes
-  // this read fail at once ("I/O error 11", EWOULDBLOCK), as a sharing
-  // violation would.
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-    result.error = IoErrorMessage(errno);
-    return result;
-  }
-
-  // Read in pieces and never held whole: a file of any size takes the same
-  // memory. A failed read fails the whole file, wherever it comes, as it
-  // would if the file were read first and then parsed; so the pieces after
-  // the end of the data are still read.
-  SettingsParser parser;
-  char buffer[64 * 1024];
-  for (;;) {
+  // Read whole, but never more than one byte beyond the largest file: a
+  // larger one is refused as it is found to be.
+  std::string bytes;
+  while (bytes.size() <= kLargestFile) {
+    char buffer[64 * 1024];
     const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
     if (count == 0) break;
     if (count < 0) {
@@ -178,10 +155,9 @@ ReadResult ReadSettingsFile(const fs::path& path) {
       result.error = IoErrorMessage(errno);
       return result;
     }
-    parser.add(std::string_view(buffer, static_cast<std::size_t>(count)));
+    bytes.append(buffer, static_cast<std::size_t>(count));
   }
-  fd.close();  // read-only: nothing left to report at closing
-  return std::move(parser).finish();
+  return ParseSettings(bytes);
 }
 
 // Never destroys what was there: the new settings go into a new file beside
@@ -189,11 +165,9 @@ ReadResult ReadSettingsFile(const fs::path& path) {
 // rename, so a reader sees the whole old file or the whole new one and a
 // failure leaves the old file as it was.
 void WriteSettingsFile(const fs::path& path, const SavedSettings& values) {
-  // A file that could not be read back is not written.
-  if (text::TrimControlBytes(values.domainCode).size() > kLongestDomainCode) {
-    throw SettingsError(kDomainCodeTooLong);
-  }
   const std::string bytes = FormatSettings(values);
+  // A file that could not be read back is not written.
+  if (bytes.size() > kLargestFile) throw SettingsError(kSavedFileTooLarge);
   const FileDestination destination = FollowLinks(path);
   try {
     ReplaceFile(destination, bytes);

@@ -1,6 +1,6 @@
 #pragma once
-// The settings file "tollimar.cfg" on disk: read under a lock in bounded
-// memory, and replaced whole on Save. Its text is settings/settings_format.h's.
+// The settings file "tollimar.cfg" on disk: read whole (1 MiB at most), and
+// replaced whole on Save. Its text is settings/settings_format.h's.
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -19,11 +19,11 @@ class SettingsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the file at path (normally kFileName in the current directory),
-// holding a shared lock on it meanwhile, and parses it as ParseSettings does.
-// Never throws; a missing file (or anything there that is not a regular file)
-// gives exists == false and no effects. The file is read in pieces: its size
-// does not change the memory it takes.
+// Reads the file at path (normally kFileName in the current directory) and
+// parses it as ParseSettings does. Never throws; a missing file (or anything
+// there that is not a regular file) gives exists == false and no effects. A
+// file larger than kLargestFile is refused (kFileTooLarge) without being
+// read further than that.
 ReadResult ReadSettingsFile(const std::filesystem::path& path);
 
 // Replaces the file at path with the formatted settings, atomically, mode
@@ -35,9 +35,9 @@ ReadResult ReadSettingsFile(const std::filesystem::path& path);
 // "File access denied"; every link of a chain is checked. The new file has no
 // name until it is whole where the file system allows (O_TMPFILE); each Save
 // first removes the temporary files that killed Saves left beside the target
-// (see ReplaceFile: only files that carry its marks). A domain code longer
-// than kLongestDomainCode once trimmed is refused before anything is
-// written, as reading would refuse it.
+// (see ReplaceFile: only files of its own kind). Settings whose file
+// would be larger than kLargestFile are refused (kSavedFileTooLarge) before
+// anything is written, as reading would refuse the file.
 void WriteSettingsFile(const std::filesystem::path& path, const SavedSettings& values);
 
 // The message for a failed file operation, from the system's error code

@@ -20,20 +20,21 @@ struct Failure {
   std::string reason;
 };
 
-// Blanks and TABs: what trimming removes and what starts a continuation line.
+// Blanks and TABs: what trimming (text::TrimBlanks) removes and what starts a
+// continuation line.
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool SameLetter(char x, char y) { return ToLowerAscii(x) == ToLowerAscii(y); }
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return ToLowerAscii(x) == ToLowerAscii(y); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameLetter);
+}
+
+// Coding names, like header names, compare without regard to case.
+bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(), SameLetter) != text.end();
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -203,22 +204,23 @@ std::optional<int> ParseStatusCode(std::string_view line) {
 std::int64_t ContentLength(const ReplyHead& head) {
   const std::string* value = head.find("Content-Length");
   if (!value) return -1;
-  std::string_view text = Trim(*value);
+  std::string_view digits = text::TrimBlanks(*value);
   bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
   }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), IsDigit)) return -1;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) return -1;
   std::int64_t length = 0;
   constexpr std::int64_t kCeiling = std::int64_t{1} << 50;
-  for (const char digit : text) length = std::min(length * 10 + (digit - '0'), kCeiling);
+  for (const char digit : digits) length = std::min(length * 10 + (digit - '0'), kCeiling);
   return negative && length > 0 ? -1 : length;
 }
 
 // The chunk size is the hexadecimal number at the start of its line; what
-// follows it is ignored, and a line without one counts as size 0.
-std::uint64_t ParseChunkSize(std::string_view line) {
+// follows it is ignored. nullopt when the line does not start with a digit.
+std::optional<std::uint64_t> ParseChunkSize(std::string_view line) {
+  if (line.empty() || text::HexDigitValue(line.front()) < 0) return std::nullopt;
   constexpr std::uint64_t kCeiling = std::uint64_t{1} << 50;
   std::uint64_t size = 0;
   for (const char c : line) {
@@ -256,14 +258,14 @@ std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& hea
       // A continuation line: its text joins the header above after one blank.
       if (current) {
         current->value += ' ';
-        current->value += Trim(line);
+        current->value += text::TrimBlanks(line);
       }
       continue;
     }
     // A blank before the colon stays part of the name, making it another name.
     const std::size_t colon = line.find(':');
-    const std::string_view text(line);
-    const std::string_view name = text.substr(0, colon);
+    const std::string_view whole(line);
+    const std::string_view name = whole.substr(0, colon);
     current = nullptr;
     // Only the first occurrence of a name counts.
     if (!IsUsed(name) || std::any_of(headers.begin(), headers.end(), [name](const Header& header) {
@@ -271,8 +273,9 @@ std::optional<Failure> ReadHeaderBlock(ReplyStream& in, std::vector<Header>& hea
         })) {
       continue;
     }
-    headers.push_back({std::string(name), colon == std::string_view::npos ? std::string()
-                                                                           : std::string(Trim(text.substr(colon + 1)))});
+    headers.push_back({std::string(name), colon == std::string_view::npos
+                                              ? std::string()
+                                              : std::string(text::TrimBlanks(whole.substr(colon + 1)))});
     current = &headers.back();
   }
 }
@@ -320,8 +323,7 @@ BodyFraming FrameBody(const ReplyHead& head) {
   if (head.status == 204) return {BodyKind::kNone};
   const std::int64_t length = ContentLength(head);
   if (length > 0) return {BodyKind::kLength, static_cast<std::uint64_t>(length)};
-  if (const std::string* coding = head.find("Transfer-Encoding");
-      coding && coding->find("chunked") != std::string::npos) {
+  if (const std::string* coding = head.find("Transfer-Encoding"); coding && ContainsIgnoringCase(*coding, "chunked")) {
     return {BodyKind::kChunked};
   }
   if (length < 0) return {BodyKind::kUntilClose};
@@ -335,7 +337,8 @@ Failure BodyTooLong() {
 // What a body without a length reads up to: everything until the close.
 constexpr std::uint64_t kUntilClose = UINT64_MAX;
 
-// Exactly `length` bytes, never more; an early close leaves a shorter body.
+// Exactly `length` bytes, never more; a close before they have all come
+// fails, unless the body was to run until the close.
 std::optional<Failure> ReadLengthBody(ReplyStream& in, std::uint64_t length, std::string& body) {
   if (length != kUntilClose) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBodyLimit + 1)));
   while (body.size() < length) {
@@ -344,7 +347,9 @@ std::optional<Failure> ReadLengthBody(ReplyStream& in, std::uint64_t length, std
       case ReplyStream::Got::kData:
         break;
       case ReplyStream::Got::kClosed:
-        return std::nullopt;
+        if (length == kUntilClose) return std::nullopt;
+        return Failure{"the connection closed after " + std::to_string(body.size()) + " of the " +
+                       std::to_string(length) + " bytes of the body"};
       case ReplyStream::Got::kFailed:
         return Failure{in.failure()};
     }
@@ -360,7 +365,9 @@ std::optional<Failure> ReadChunkedBody(ReplyStream& in, std::string& body) {
   std::string line;
   for (;;) {
     if (const auto got = in.readLine(line); got != ReplyStream::Got::kData) return broken(got);
-    const std::uint64_t size = ParseChunkSize(line);
+    const std::optional<std::uint64_t> parsed = ParseChunkSize(line);
+    if (!parsed) return Failure{"a chunk-size line does not start with a hexadecimal digit"};
+    const std::uint64_t size = *parsed;
     if (size == 0) {
       // The line that closes the chunked body is read and ignored; the body
       // has ended already, so a close in its place is no failure.

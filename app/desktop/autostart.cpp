@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "autostart/autostart_entry.h"
+#include "text/terminal_text.h"
 
 namespace {
 
@@ -119,8 +120,9 @@ std::optional<int> RunAutostartCommand(int argc, char* argv[]) {
   const std::optional<Command> command = CommandOf(argc, argv);
   if (!command) return std::nullopt;
   if (argc > 2) {
-    // Shown as the program got it, control characters and all escaped.
-    std::cerr << "tollimar: " << argv[1] << " takes no further arguments, not '" << autostart::Shown(argv[2])
+    // Shown as the program got it, with its control characters made inert.
+    std::cerr << "tollimar: " << argv[1] << " takes no further arguments, not '"
+              << tollimar::text::InertOnTerminal(argv[2])
               << "'\n";
     return kExitUsage;
   }

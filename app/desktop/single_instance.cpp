@@ -58,12 +58,6 @@ bool IsPrivateDirectory(const struct stat& status) {
 
 bool HasPassed(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
-// Sleeps a little before trying again, never past deadline.
-void PauseBefore(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  ::poll(nullptr, 0, static_cast<int>(std::clamp(left, 0ms, kRetryPause).count()));
-}
-
 // $XDG_RUNTIME_DIR, when it is a directory that belongs to this user and
 // that nobody else may enter, as the XDG base directory rules ask.
 // https://specifications.freedesktop.org/basedir-spec/latest/
@@ -296,7 +290,7 @@ SingleInstance::Contact SingleInstance::contactRunning(const QByteArray& socketP
     if (error == EAGAIN) {
       // Its queue of connections is full: the program is there but busy.
       if (HasPassed(connecting.deadline)) return Contact::kBusy;
-      PauseBefore(connecting.deadline);
+      tollimar::PauseBefore(connecting.deadline, kRetryPause);
       continue;
     }
     if (error != EINPROGRESS && error != EINTR) return Contact::kBusy;

@@ -1,16 +1,14 @@
 #include "app/tray/desktop_trays.h"
 
-#include <QApplication>
-#include <QCursor>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QGuiApplication>
-#include <QHelpEvent>
-#include <QStyle>
-#include <QToolTip>
-#include <QWidget>
+#include <QSystemTrayIcon>
 
 #include "app/platform/platform.h"
 #include "app/tray/status_notifier_item.h"
+#include "app/tray/xembed_icon.h"
 #include "app/tray/xembed_tray_watch.h"
 
 namespace {
@@ -39,13 +37,6 @@ DesktopTrays::DesktopTrays(TrayClicks& clicks, QObject* parent)
     polledXEmbed_ = present;
     emit presenceChanged();
   });
-  xembedTipDelay_.setSingleShot(true);
-  connect(&xembedTipDelay_, &QTimer::timeout, this, [this] {
-    if (xembedTipWidget_ == nullptr) return;
-    const QPoint global = QCursor::pos();
-    QHelpEvent tip(QEvent::ToolTip, xembedTipWidget_->mapFromGlobal(global), global);
-    QCoreApplication::sendEvent(xembedTipWidget_, &tip);
-  });
   releaseWait_.setInterval(kReleasePoll);
   connect(&releaseWait_, &QTimer::timeout, this, &DesktopTrays::hideXEmbed);
 }
@@ -70,6 +61,12 @@ void DesktopTrays::watch() {
   connect(hosts_, &StatusNotifierHostWatch::watcherAppeared, this, &Trays::hostCameAnew);
   connect(xembedTrays_, &XEmbedTrayWatch::trayPresentChanged, this, &Trays::presenceChanged);
   connect(xembedTrays_, &XEmbedTrayWatch::crossing, this, &DesktopTrays::onCrossing);
+  // An icon docked in a tray that another took over from goes to the new one.
+  connect(xembedTrays_, &XEmbedTrayWatch::trayReplaced, this, [this] {
+    if (!xembed_) return;
+    dropXEmbed();
+    showXEmbed();
+  });
   if (OnX11() && !xembedTrays_->watching()) polledXEmbed_ = QSystemTrayIcon::isSystemTrayAvailable();
   updatePolling();
 }
@@ -79,7 +76,9 @@ TrayPresence DesktopTrays::presence() const {
   TrayPresence presence;
   presence.known = hosts_->known();
   presence.statusNotifierHost = hosts_->hostAvailable();
-  if (OnX11()) presence.xembedTray = xembedTrays_->watching() ? xembedTrays_->trayPresent() : polledXEmbed_;
+  if (OnX11() && XEmbedIcon::Supported()) {
+    presence.xembedTray = xembedTrays_->watching() ? xembedTrays_->trayPresent() : polledXEmbed_;
+  }
   return presence;
 }
 
@@ -115,29 +114,45 @@ void DesktopTrays::setIcon(const QIcon& icon) {
 
 void DesktopTrays::setTip(const QString& plain, const QString& markupSafe) {
   xembedToolTip_ = markupSafe;
-  if (xembed_) xembed_->setToolTip(markupSafe);
+  if (xembed_) xembed_->setTip(markupSafe);
   item_->setToolTipTitle(plain);
 }
 
 QString DesktopTrays::takeActivationToken() { return item_->takeActivationToken(); }
 
+// The bus daemon answers a Ping after every message it passed on to this
+// connection before it: by the time its answer is read, theirs have been.
+// The X server's news of an XEmbed tray came in before the answer too.
+void DesktopTrays::afterAnswersOnTheirWay(std::function<void()> then) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    then();
+    return;
+  }
+  const QDBusMessage ping =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                     QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+  auto* answer = new QDBusPendingCallWatcher(bus.asyncCall(ping), this);
+  connect(answer, &QDBusPendingCallWatcher::finished, this, [then = std::move(then)](QDBusPendingCallWatcher* call) {
+    call->deleteLater();
+    then();
+  });
+}
+
 void DesktopTrays::showXEmbed() {
   releaseWait_.stop();
   clicks_.cancelIconRemoval();
-  if (!xembed_) {
-    xembed_ = std::make_unique<QSystemTrayIcon>();
-    xembed_->setIcon(icon_);
-    xembed_->setToolTip(xembedToolTip_);
-    connect(xembed_.get(), &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) { emit activated(ActivationOf(reason)); });
-  }
+  if (xembed_) return;
+  const bool alpha = xembedTrays_ != nullptr && xembedTrays_->trayHasAlpha();
+  xembed_ = std::make_unique<XEmbedIcon>(icon_, xembedToolTip_, alpha);
+  connect(xembed_.get(), &XEmbedIcon::activated, this, &Trays::activated);
   xembed_->show();
 }
 
 // The icon's window goes once the double click's button is up (see
 // TrayClicks::iconRemoval).
 void DesktopTrays::hideXEmbed() {
-  if (!xembed_ || !xembed_->isVisible()) {
+  if (!xembed_) {
     releaseWait_.stop();
     clicks_.cancelIconRemoval();
     return;
@@ -148,28 +163,20 @@ void DesktopTrays::hideXEmbed() {
     return;
   }
   releaseWait_.stop();
-  xembed_->hide();
+  dropXEmbed();
 }
 
-// Entering Qt's XEmbed icon window starts its tooltip after the style's
-// usual delay, and leaving it takes the tip away; a tray that also sends
-// motion gets Qt's own tooltip as well, at the same place with the same
-// text. The icon window is Qt's own widget, made when a tray takes the icon.
-// https://doc.qt.io/qt-6/qstyle.html#StyleHint-enum (SH_ToolTip_WakeUpDelay)
+// Later, not now: this may run from inside the icon's own click.
+void DesktopTrays::dropXEmbed() {
+  if (!xembed_) return;
+  xembed_->hide();
+  xembed_.release()->deleteLater();
+}
+
+// A tray that passes the pointer on to an icon it draws itself sends core
+// enter and leave events, and no motion (Cinnamon's).
 void DesktopTrays::onCrossing(std::uint32_t window, bool entered) {
-  if (!xembed_ || !xembed_->isVisible()) return;
-  QWidget* icon = nullptr;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (widget->inherits("QSystemTrayIconSys") && widget->internalWinId() == window) icon = widget;
-  }
-  if (icon == nullptr) return;
-  xembedTipWidget_ = icon;
-  if (entered) {
-    xembedTipDelay_.start(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay));
-  } else {
-    xembedTipDelay_.stop();
-    QToolTip::hideText();
-  }
+  if (xembed_ && xembed_->internalWinId() == window) xembed_->onTrayCrossing(entered);
 }
 
 // GNOME Shell's host counts the clicks itself and calls Activate once per

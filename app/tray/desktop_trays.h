@@ -2,8 +2,6 @@
 // The desktop's own trays: a StatusNotifierItem host on the session bus
 // first, else an XEmbed tray (X11 only), followed as they come, go and come
 // back, and the icon shown on whichever TrayIcon's state puts it on.
-#include <QPointer>
-#include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
@@ -13,8 +11,8 @@
 
 class StatusNotifierHostWatch;
 class StatusNotifierItem;
+class XEmbedIcon;
 class XEmbedTrayWatch;
-class QWidget;
 
 class DesktopTrays : public Trays {
   Q_OBJECT
@@ -30,6 +28,7 @@ class DesktopTrays : public Trays {
   void setIcon(const QIcon& icon) override;
   void setTip(const QString& plain, const QString& markupSafe) override;
   QString takeActivationToken() override;
+  void afterAnswersOnTheirWay(std::function<void()> then) override;
 
   StatusNotifierItem* statusNotifierItem() const { return item_; }
   // The XEmbed icon's tip as the tray got it.
@@ -39,6 +38,7 @@ class DesktopTrays : public Trays {
   void showStatusNotifier();
   void showXEmbed();
   void hideXEmbed();
+  void dropXEmbed();
   void updatePolling();
   void onItemActivated();
   void onCrossing(std::uint32_t window, bool entered);
@@ -51,18 +51,13 @@ class DesktopTrays : public Trays {
   // Made by watch().
   StatusNotifierHostWatch* hosts_ = nullptr;
   XEmbedTrayWatch* xembedTrays_ = nullptr;
-  // Made only when first needed: Qt decides at the first QSystemTrayIcon
-  // whether all of them use D-Bus or XEmbed.
-  std::unique_ptr<QSystemTrayIcon> xembed_;
+  // The XEmbed icon while it is shown: made at each showing, so that the
+  // tray there is then docks it, and gone again when it is taken down.
+  std::unique_ptr<XEmbedIcon> xembed_;
   // Only where the X server's own tray events cannot be heard (a build
   // without XCB): Qt is asked on a timer whether an XEmbed tray is there.
   QTimer xembedPoll_;
   bool polledXEmbed_ = false;
-  // An XEmbed tray that passes the pointer's hovering on only as enter and
-  // leave (Cinnamon's) never gets Qt's tooltip, which starts on motion:
-  // entering the icon starts it after the usual delay.
-  QTimer xembedTipDelay_;
-  QPointer<QWidget> xembedTipWidget_;
   // Asks again, while a double click's button is down, whether the XEmbed
   // icon can go.
   QTimer releaseWait_;

@@ -37,6 +37,16 @@ QDBusMessage HostRegisteredQuestion() {
   return get;
 }
 
+// RequestName's flag and answer: the name is not queued for if someone has
+// it; the caller is its owner now.
+constexpr uint kDoNotQueue = 4;
+constexpr uint kPrimaryOwner = 1;
+
+QDBusMessage BusDaemonCall(const QString& method) {
+  return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                        QStringLiteral("org.freedesktop.DBus"), method);
+}
+
 bool HostRegisteredIn(const QDBusMessage& reply) {
   return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
          qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
@@ -196,9 +206,39 @@ StatusNotifierItem::StatusNotifierItem(QDBusConnection bus, QObject* parent)
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
-  if (!serviceName_.isEmpty()) bus_.unregisterService(serviceName_);
+  releaseName();
   if (publishedFace_) bus_.unregisterObject(kItemPath);
 }
+
+// The item's name is asked for and given back without waiting for the bus
+// daemon's answer: nothing on the window's thread waits for the bus.
+void StatusNotifierItem::requestName(const QString& name) {
+  QDBusMessage call = BusDaemonCall(QStringLiteral("RequestName"));
+  call << name << kDoNotQueue;
+  auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+  connect(pending, &QDBusPendingCallWatcher::finished, this, [this, name](QDBusPendingCallWatcher* answer) {
+    answer->deleteLater();
+    const QDBusMessage reply = answer->reply();
+    const bool owned = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                       reply.arguments().constFirst().toUInt() == kPrimaryOwner;
+    // Shown under another name by now, or hidden: the name goes back.
+    if (name != serviceName_) {
+      if (owned) releaseName(name);
+      return;
+    }
+    awaitingName_ = false;
+    if (owned) registerWithWatcher();
+  });
+}
+
+void StatusNotifierItem::releaseName(const QString& name) {
+  if (name.isEmpty()) return;
+  QDBusMessage call = BusDaemonCall(QStringLiteral("ReleaseName"));
+  call << name;
+  bus_.asyncCall(call);
+}
+
+void StatusNotifierItem::releaseName() { releaseName(std::exchange(serviceName_, QString())); }
 
 void StatusNotifierItem::setIcon(const QIcon& icon) {
   icon_ = icon;
@@ -238,8 +278,7 @@ bool StatusNotifierItem::show(SniHostKind kind) {
   if (!bus_.isConnected()) return false;
   if (kind != hostKind_ || !publishedFace_) {
     // Another kind of host: what the old one had is no use to it.
-    if (!serviceName_.isEmpty()) bus_.unregisterService(serviceName_);
-    serviceName_.clear();
+    releaseName();
     registeredId_.clear();
     hostKind_ = kind;
   }
@@ -251,7 +290,6 @@ bool StatusNotifierItem::show(SniHostKind kind) {
     const QString name = QStringLiteral("org.kde.StatusNotifierItem-%1-%2")
                              .arg(QCoreApplication::applicationPid())
                              .arg(++registrations_);
-    if (!bus_.registerService(name)) return false;
     serviceName_ = name;
     registeredId_ = name;
   } else {
@@ -266,17 +304,23 @@ bool StatusNotifierItem::show(SniHostKind kind) {
   shown_ = true;
   seen_ = false;
   emit statusChanged(status());
-  registerWithWatcher();
+  // A plain item registers once its name is its own.
+  if (kind == SniHostKind::kPlain) {
+    awaitingName_ = true;
+    requestName(serviceName_);
+  } else {
+    registerWithWatcher();
+  }
   return true;
 }
 
 void StatusNotifierItem::hide() {
   if (!shown_) return;
   shown_ = false;
+  awaitingName_ = false;
   seen_ = false;
   if (hostKind_ == SniHostKind::kPlain) {
-    bus_.unregisterService(serviceName_);
-    serviceName_.clear();
+    releaseName();
     registeredId_.clear();
   } else {
     emit statusChanged(status());
@@ -284,7 +328,9 @@ void StatusNotifierItem::hide() {
 }
 
 void StatusNotifierItem::registerWithWatcher() {
-  if (!shown_) return;
+  // A plain item registers once its name is its own: not before, and not a
+  // second time when a new watcher appears meanwhile.
+  if (!shown_ || awaitingName_) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherInterface,
                                                      QStringLiteral("RegisterStatusNotifierItem"));
   call << (hostKind_ == SniHostKind::kGnomeShell ? kItemPath : serviceName_);

@@ -124,6 +124,10 @@ class StatusNotifierItem : public QObject {
   void onItemUnregistered(const QString& id);
 
  private:
+  void requestName(const QString& name);
+  void releaseName(const QString& name);
+  // Gives back the name the item has, if any.
+  void releaseName();
   void registerWithWatcher();
   bool publishFace(SniHostKind kind);
   void markSeen();
@@ -145,6 +149,8 @@ class StatusNotifierItem : public QObject {
   // Who answered the shown item's last registration; empty until one did.
   QString registeredWith_;
   int registrationsPending_ = 0;
+  // A plain item's name has been asked for and not yet given.
+  bool awaitingName_ = false;
   bool shown_ = false;
   bool seen_ = false;
   QIcon icon_;

@@ -9,8 +9,15 @@ TrayWindowState::TrayWindowState(Timing timing, bool windowManagerReportsRestore
     : timing_(timing), reportsRestores_(windowManagerReportsRestores), now_(std::move(now)) {}
 
 TrayKind TrayWindowState::trayKind() const {
-  if (presence_.statusNotifierHost && !hostRefused_) return TrayKind::kStatusNotifier;
+  if (presence_.statusNotifierHost && !hostRefused_ && !hostUnread_) return TrayKind::kStatusNotifier;
   return presence_.xembedTray ? TrayKind::kXEmbed : TrayKind::kNone;
+}
+
+// The item stays on a host that has not read it yet while the window waits
+// minimised for a tray: a host that is slow (a panel at login) still takes
+// the window in when it does read it.
+bool TrayWindowState::keepingItemForHost() const {
+  return !inTray_ && waiting_ && hostUnread_ && presence_.statusNotifierHost && !hostRefused_;
 }
 
 void TrayWindowState::onTrays(TrayPresence presence) {
@@ -22,6 +29,7 @@ void TrayWindowState::onTrays(TrayPresence presence) {
 void TrayWindowState::onHostCameAnew() {
   const bool wasAvailable = trayKind() != TrayKind::kNone;
   hostRefused_ = false;
+  hostUnread_ = false;
   trayChanged(wasAvailable);
 }
 
@@ -49,11 +57,16 @@ void TrayWindowState::trayChanged(bool wasAvailable) {
 // Shows the icon on the tray there is now, or takes it down, and keeps the
 // waits that go with where it is.
 void TrayWindowState::place() {
-  const TrayKind kind = inTray_ ? trayKind() : TrayKind::kNone;
-  if (kind == TrayKind::kStatusNotifier && shownOn_ != TrayKind::kStatusNotifier) {
-    hostConfirmAt_ = now_() + timing_.hostConfirm;
+  TrayKind kind = inTray_ ? trayKind() : TrayKind::kNone;
+  if (keepingItemForHost()) kind = TrayKind::kStatusNotifier;
+  if (kind != TrayKind::kStatusNotifier) iconSeen_ = false;
+  // A host has a while to take up an item shown to it, but for one it has
+  // been left to read in its own time.
+  if (kind == TrayKind::kStatusNotifier && inTray_ && !iconSeen_) {
+    if (!hostConfirmAt_) hostConfirmAt_ = now_() + timing_.hostConfirm;
+  } else {
+    hostConfirmAt_.reset();
   }
-  if (kind != TrayKind::kStatusNotifier) hostConfirmAt_.reset();
   shownOn_ = kind;
   if (inTray_ && kind == TrayKind::kNone) {
     if (!lossAt_) lossAt_ = now_() + timing_.lossGrace;
@@ -62,12 +75,32 @@ void TrayWindowState::place() {
   }
 }
 
-void TrayWindowState::onIconSeen() { hostConfirmAt_.reset(); }
+void TrayWindowState::onIconSeen() {
+  if (shownOn_ != TrayKind::kStatusNotifier) return;
+  if (hostUnread_) {
+    // The host read the item after all: the window that waits for it goes in.
+    const bool wasAvailable = trayKind() != TrayKind::kNone;
+    hostUnread_ = false;
+    trayChanged(wasAvailable);
+  }
+  iconSeen_ = shownOn_ == TrayKind::kStatusNotifier;
+  hostConfirmAt_.reset();
+}
 
 void TrayWindowState::onIconDropped() { refuseHost(); }
 
-// A shown item that no host takes up, or that its host drops, leaves the
-// icon where nobody sees it: that host counts as no tray.
+// A shown item that no host has read in time leaves the icon where nobody
+// sees it: the window comes back, minimised, to wait, or the icon goes to
+// the XEmbed tray beside the host. The item stays with the host meanwhile.
+void TrayWindowState::hostDidNotRead() {
+  if (shownOn_ != TrayKind::kStatusNotifier || !inTray_) return;
+  hostUnread_ = true;
+  place();
+  if (inTray_ && shownOn_ == TrayKind::kNone) lose();
+}
+
+// A shown item that its host drops leaves the icon where nobody sees it:
+// that host counts as no tray until a watcher or host comes anew.
 void TrayWindowState::refuseHost() {
   if (shownOn_ != TrayKind::kStatusNotifier) return;
   hostRefused_ = true;
@@ -80,7 +113,6 @@ void TrayWindowState::refuseHost() {
 // with its taskbar entry, rather than being out of reach.
 void TrayWindowState::lose() {
   inTray_ = false;
-  place();
   waitForTray();
   steps_.push_back(Step::kShow);
 }
@@ -113,12 +145,13 @@ void TrayWindowState::hide() {
 void TrayWindowState::waitForTray() {
   waiting_ = true;
   steps_.push_back(Step::kMinimise);
+  place();
 }
 
 void TrayWindowState::restoreFromTray() {
   inTray_ = false;
-  place();
   waiting_ = false;
+  place();
   steps_.push_back(Step::kRestore);
 }
 
@@ -134,6 +167,7 @@ void TrayWindowState::bringForward() {
 
 void TrayWindowState::close() {
   inTray_ = false;
+  waiting_ = false;
   place();
 }
 
@@ -169,8 +203,12 @@ void TrayWindowState::onWake(WindowFacts window) {
     trayChanged(false);
   }
   if (due(lossAt_) && inTray_ && trayKind() == TrayKind::kNone) lose();
-  if (due(hostConfirmAt_)) refuseHost();
-  if (due(restoreSettleAt_) && !window.minimised && window.visible) waiting_ = false;
+  if (due(hostConfirmAt_)) hostDidNotRead();
+  if (due(restoreSettleAt_) && !window.minimised && window.visible) {
+    // Brought forward by the user: an item left for a slow host goes.
+    waiting_ = false;
+    place();
+  }
   if (due(minimiseSettleAt_) && window.minimised && window.visible && !waiting_) hide();
 }
 

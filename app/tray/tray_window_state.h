@@ -34,7 +34,9 @@ class TrayWindowState {
     // restarting; only when it is still gone after this is the icon lost.
     std::chrono::milliseconds lossGrace{2500};
     // A StatusNotifierItem host that has not taken the shown item up within
-    // this (read it, or answered its registration) is not there for it.
+    // this (read it, or answered its registration) is not there for it for
+    // now: the window comes back minimised, and goes into the tray when the
+    // host reads the item after all.
     std::chrono::milliseconds hostConfirm{5000};
     // A minimise that the window manager reports must stand this long to be
     // the user's: GNOME 48's mutter reports a window it is mapping as
@@ -74,7 +76,7 @@ class TrayWindowState {
   // A StatusNotifierItem watcher or host came anew: a host that did not take
   // the icon up before gets its chance again.
   void onHostCameAnew();
-  // The host took the shown item up.
+  // The host took the shown item up (a host that was slow to, too).
   void onIconSeen();
   // The host dropped the shown item.
   void onIconDropped();
@@ -116,6 +118,8 @@ class TrayWindowState {
   void place();
   void trayChanged(bool wasAvailable);
   void refuseHost();
+  void hostDidNotRead();
+  bool keepingItemForHost() const;
   void lose();
   void waitForTray();
 
@@ -127,6 +131,12 @@ class TrayWindowState {
   // The StatusNotifierItem host did not take the icon up: it counts as no
   // tray until a watcher or host comes anew.
   bool hostRefused_ = false;
+  // The host did not take the shown item up in time: it counts as no tray,
+  // but keeps the item while the window waits, until it reads it, or a
+  // watcher or host comes anew.
+  bool hostUnread_ = false;
+  // The host took up the item shown to it this time.
+  bool iconSeen_ = false;
   bool inTray_ = false;
   bool waiting_ = false;
   bool hidePending_ = false;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <functional>
 
 #include "app/tray/tray_clicks.h"
 #include "app/tray/tray_window_state.h"
@@ -40,6 +41,11 @@ class Trays : public QObject {
   // The token a StatusNotifierItem host gave with its last activation (a
   // Wayland compositor gives the focus for it), handed over once.
   virtual QString takeActivationToken() { return {}; }
+  // Runs then once the trays' answers that were already on their way have
+  // been read: a wait that ended while the window's thread was held up (an
+  // update holds it up to 20 s) is judged with what the trays said
+  // meanwhile, not before it.
+  virtual void afterAnswersOnTheirWay(std::function<void()> then) { then(); }
 
  signals:
   // presence() changed.

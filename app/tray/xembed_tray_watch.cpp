@@ -47,9 +47,10 @@ XEmbedTrayWatch::XEmbedTrayWatch(QObject* parent) : QObject(parent) {
   if (connection == nullptr) return;
   const int screen = ScreenNumber();
   const std::vector<xcb_atom_t> atoms =
-      InternAtoms(connection, {"_NET_SYSTEM_TRAY_S" + QByteArray::number(screen), "MANAGER"});
+      InternAtoms(connection, {"_NET_SYSTEM_TRAY_S" + QByteArray::number(screen), "MANAGER", "_NET_SYSTEM_TRAY_VISUAL"});
   selection_ = atoms[0];
   manager_ = atoms[1];
+  visual_ = atoms[2];
   const xcb_window_t root = RootWindow(connection, screen);
   if (selection_ == XCB_ATOM_NONE || manager_ == XCB_ATOM_NONE || root == XCB_WINDOW_NONE) return;
   // A tray that starts sends its MANAGER message to the root window.
@@ -66,26 +67,64 @@ XEmbedTrayWatch::~XEmbedTrayWatch() {
   }
 }
 
+// The owner is asked again once its end is heard of, until two looks agree:
+// a tray that ended between the look and the request to hear of its end
+// would never send the DestroyNotify that says so.
 void XEmbedTrayWatch::findOwner() {
 #if TOLLIMAR_XCB
   xcb_connection_t* connection = X11Connection();
   if (connection == nullptr) return;
-  const XcbReply<xcb_get_selection_owner_reply_t> reply(
-      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection_), nullptr),
-      &std::free);
-  const xcb_window_t owner = reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
-  // Heard before the owner is asked again below, so that an end between the
-  // two is not missed.
-  if (owner != XCB_WINDOW_NONE) HearStructureOf(connection, owner);
+  auto ownerNow = [&] {
+    const XcbReply<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection_), nullptr),
+        &std::free);
+    return reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
+  };
+  xcb_window_t owner = ownerNow();
+  // A few rounds at most: each is a tray that came and went in between.
+  for (int round = 0; round < 8 && owner != XCB_WINDOW_NONE; ++round) {
+    HearStructureOf(connection, owner);
+    const xcb_window_t again = ownerNow();
+    if (again == owner) break;
+    owner = again;
+  }
   setOwner(owner);
 #endif
+}
+
+bool XEmbedTrayWatch::trayHasAlpha() const {
+#if TOLLIMAR_XCB
+  xcb_connection_t* connection = X11Connection();
+  if (connection == nullptr || owner_ == 0 || visual_ == XCB_ATOM_NONE) return false;
+  const XcbReply<xcb_get_property_reply_t> property(
+      xcb_get_property_reply(connection, xcb_get_property(connection, 0, owner_, visual_, XCB_ATOM_VISUALID, 0, 1),
+                             nullptr),
+      &std::free);
+  if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 4) return false;
+  const auto visual = *static_cast<const xcb_visualid_t*>(xcb_get_property_value(property.get()));
+  for (xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection)); screens.rem > 0;
+       xcb_screen_next(&screens)) {
+    for (xcb_depth_iterator_t depths = xcb_screen_allowed_depths_iterator(screens.data); depths.rem > 0;
+         xcb_depth_next(&depths)) {
+      for (xcb_visualtype_iterator_t visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+           xcb_visualtype_next(&visuals)) {
+        if (visuals.data->visual_id == visual) return depths.data->depth == 32;
+      }
+    }
+  }
+#endif
+  return false;
 }
 
 void XEmbedTrayWatch::setOwner(std::uint32_t owner) {
   if (owner == owner_) return;
   const bool was = trayPresent();
   owner_ = owner;
-  if (trayPresent() != was) emit trayPresentChanged(trayPresent());
+  if (trayPresent() != was) {
+    emit trayPresentChanged(trayPresent());
+  } else if (trayPresent()) {
+    emit trayReplaced();
+  }
 }
 
 bool XEmbedTrayWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) {

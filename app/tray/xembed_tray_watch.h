@@ -22,11 +22,17 @@ class XEmbedTrayWatch : public QObject, public QAbstractNativeEventFilter {
   // XCB): then trayPresent() knows nothing.
   bool watching() const { return watching_; }
   bool trayPresent() const { return owner_ != 0; }
+  // Whether the tray asks for a visual with an alpha channel
+  // (_NET_SYSTEM_TRAY_VISUAL on its window, of depth 32).
+  bool trayHasAlpha() const;
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  signals:
   void trayPresentChanged(bool present);
+  // Another tray took the selection over from the one there was: an icon
+  // docked in the old one goes to the new one.
+  void trayReplaced();
   // The pointer entered or left a window of ours as the X server's core
   // crossing events tell it. Qt hears crossings through XInput 2 and drops
   // the core ones, which is all that a tray sends when it passes the
@@ -40,6 +46,7 @@ class XEmbedTrayWatch : public QObject, public QAbstractNativeEventFilter {
 
   std::uint32_t selection_ = 0;  // the _NET_SYSTEM_TRAY_S<screen> atom
   std::uint32_t manager_ = 0;    // the MANAGER atom
+  std::uint32_t visual_ = 0;     // the _NET_SYSTEM_TRAY_VISUAL atom
   std::uint32_t owner_ = 0;      // the tray's window, 0 while there is none
   bool watching_ = false;        // on X11 with a connection
 };

@@ -1,5 +1,6 @@
 #include "app/widgets/spin_edit.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -245,6 +246,9 @@ void WholeNumberSpinEdit::stepBy(int steps) {
                                                      std::numeric_limits<int>::min(),
                                                      std::numeric_limits<int>::max());
   setValue(static_cast<int>(next));
+  // A screen reader speaks a spin button's new value when told of it.
+  QAccessibleValueChangeEvent event(this, value());
+  QAccessible::updateAccessibility(&event);
 }
 
 QLineEdit* WholeNumberSpinEdit::lineEdit() const { return editor_; }

@@ -1,4 +1,4 @@
-"""Bounded waits."""
+"""Bounded waits, and watching that something stays so."""
 
 import time
 
@@ -18,3 +18,17 @@ def wait_for(predicate, timeout, what, interval=0.05):
         if time.monotonic() >= deadline:
             raise Timeout(f"gave up after {timeout:g} s waiting for {what}")
         time.sleep(interval)
+
+
+def hold(predicate, seconds, interval=0.1):
+    """Polls predicate for seconds (the negative check: nothing happens
+    meanwhile); returns None when it was true at every poll, else how many
+    seconds in it first was not."""
+    started = time.monotonic()
+    while True:
+        elapsed = time.monotonic() - started
+        if not predicate():
+            return elapsed
+        if elapsed >= seconds:
+            return None
+        time.sleep(min(interval, max(seconds - elapsed, 0)))

@@ -1,12 +1,26 @@
 """The few Xlib calls no X tool makes cheaply, through ctypes: a
-selection's owner, the viewable top-level windows, and the windows mapped
-on a screen as the server reports them."""
+selection's owner, the viewable top-level windows, the windows mapped
+on a screen as the server reports them, and every window of a process with
+its map state and WM_STATE, read in one connection often enough to watch
+them."""
 
+import collections
 import ctypes
 
 MAP_NOTIFY = 19
 SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
 IS_VIEWABLE = 2
+ANY_PROPERTY_TYPE = 0
+# WM_STATE's first field, as ICCCM numbers it.
+WM_STATES = {0: "Withdrawn", 1: "Normal", 3: "Iconic"}
+
+# One window of a process as windows_of finds it: where it is on the screen,
+# whether it is viewable, its WM_STATE ("Normal", "Iconic", "Withdrawn";
+# None when the window manager never set one: an override-redirect window,
+# an icon embedded in a tray), whether it is override-redirect and a child of
+# the root (a popup or a tooltip), and its WM_NAME.
+WindowState = collections.namedtuple(
+    "WindowState", "id name viewable wm_state override_redirect root_child x y width height")
 
 
 class WindowAttributes(ctypes.Structure):
@@ -64,6 +78,13 @@ def library():
         x.XFetchName.argtypes = [display, window, ctypes.POINTER(ctypes.c_char_p)]
         x.XFree.argtypes = [ctypes.c_void_p]
         x.XSetErrorHandler.argtypes = [ERROR_HANDLER]
+        x.XGetWindowProperty.argtypes = [display, window, atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, atom,
+                                         ctypes.POINTER(atom), ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_void_p)]
+        x.XTranslateCoordinates.argtypes = [display, window, window, ctypes.c_int, ctypes.c_int,
+                                            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                            ctypes.POINTER(window)]
         _library = x
     return _library
 
@@ -109,6 +130,64 @@ class Display:
     def selection_owner(self, selection):
         """The owner window of the selection named selection (bytes), 0 for none."""
         return self.x.XGetSelectionOwner(self.connection, self.x.XInternAtom(self.connection, selection, 0))
+
+    def children(self, window):
+        """The window's children, bottom to top ([] when it has gone)."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.connection, window, ctypes.byref(root), ctypes.byref(parent),
+                                 ctypes.byref(children), ctypes.byref(count)):
+            return []
+        ids = [children[i] for i in range(count.value)]
+        if children:
+            self.x.XFree(children)
+        return ids
+
+    def atom(self, name):
+        return self.x.XInternAtom(self.connection, name, 0)
+
+    def cardinals(self, window, name):
+        """The 32-bit values of the window's property name (bytes), or None
+        when it has no such property."""
+        actual, fmt = ctypes.c_ulong(), ctypes.c_int()
+        count, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if self.x.XGetWindowProperty(self.connection, window, self.atom(name), 0, 64, 0, ANY_PROPERTY_TYPE,
+                                     ctypes.byref(actual), ctypes.byref(fmt), ctypes.byref(count),
+                                     ctypes.byref(after), ctypes.byref(data)) != 0:
+            return None
+        try:
+            if not actual.value or fmt.value != 32:
+                return None
+            # Xlib hands 32-bit items back as C longs.
+            values = ctypes.cast(data, ctypes.POINTER(ctypes.c_long))
+            return [values[i] & 0xffffffff for i in range(count.value)]
+        finally:
+            if data:
+                self.x.XFree(data)
+
+    def windows_of(self, pid):
+        """Every window whose _NET_WM_PID is pid, anywhere in the tree, as
+        WindowState (see there), in the tree's order."""
+        ignore_errors()
+        root = self.root()
+        found, stack = [], [(child, True) for child in reversed(self.children(root))]
+        while stack:
+            window, root_child = stack.pop()
+            stack.extend((child, False) for child in reversed(self.children(window)))
+            if self.cardinals(window, b"_NET_WM_PID") != [pid]:
+                continue
+            attributes = WindowAttributes()
+            if not self.x.XGetWindowAttributes(self.connection, window, ctypes.byref(attributes)):
+                continue
+            state = self.cardinals(window, b"WM_STATE")
+            x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+            self.x.XTranslateCoordinates(self.connection, window, root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                         ctypes.byref(child))
+            found.append(WindowState(window, self.window_name(window), attributes.map_state == IS_VIEWABLE,
+                                     WM_STATES.get(state[0], str(state[0])) if state else None,
+                                     bool(attributes.override_redirect), root_child, x.value, y.value,
+                                     attributes.width, attributes.height))
+        return found
 
     def viewable_top_levels(self):
         """{window: (x, y, width, height)} of the root's viewable children."""

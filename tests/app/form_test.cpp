@@ -489,6 +489,27 @@ class TestForm : public QObject {
     QVERIFY(form.RxTrayIcon1->isActive());
   }
 
+  // A wait that ends while the tray's news is still on its way (the
+  // window's thread was held up) is judged after that news: a tray that
+  // came back meanwhile keeps the window.
+  void aWaitIsJudgedAfterTheNewsOnItsWay() {
+    FormEnvironment env = environment();
+    env.trayTiming.lossGrace = 100ms;
+    TForm1 form(env);
+    QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
+    QVERIFY(form.trayState().inTray());
+
+    trays_->holdAnswers();
+    trays_->setKind(TrayKind::kNone);
+    TRY_VERIFY(trays_->waitingForAnswers() > 0);  // the grace is over
+    QVERIFY(!form.isVisible());
+    trays_->setKind(TrayKind::kXEmbed);  // the news that was on its way
+    trays_->releaseAnswers();
+    QVERIFY(form.trayState().inTray());
+    QVERIFY(!form.isVisible());
+    QCOMPARE(trays_->placed(), TrayKind::kXEmbed);
+  }
+
   void trayImageOutsideTheListIsAnError() {
     TrayIcon tray({QIcon(), QIcon()}, trays_.get());
     QVERIFY_THROWS_EXCEPTION(std::out_of_range, tray.setImageIndex(2));

@@ -184,15 +184,6 @@ TEST(UnrepresentableTest, RefusesControlCharactersAndBrokenUtf8) {
   }
 }
 
-TEST(ShownTest, EscapesWhatATerminalWouldActOn) {
-  EXPECT_EQ(Shown("/home/олена/a b"), "/home/олена/a b");
-  EXPECT_EQ(Shown("/a\nb\tc\rd"), R"(/a\nb\tc\rd)");
-  EXPECT_EQ(Shown("/\x1B[2J"), R"(/\x1B[2J)");
-  EXPECT_EQ(Shown("/a\x7F"), R"(/a\x7F)");
-  EXPECT_EQ(Shown("/a\xC2\x9B"), R"(/a\u009B)");
-  EXPECT_EQ(Shown("/caf\xE9!"), R"(/caf\xE9!)");
-}
-
 TEST(ComposeEntryTest, CarriesProgramDirectoryAndMark) {
   const std::string entry = ComposeEntry("/opt/my apps/tollimar", "/home/олена/мій каталог\\x ");
   EXPECT_EQ(ValueOf(entry, "Exec"), R"("/opt/my apps/tollimar")");
@@ -213,13 +204,13 @@ TEST(ComposeEntryTest, RefusesWhatAnEntryCannotHoldOrASessionCannotStart) {
     std::string message;
   } cases[] = {
       {"line feed in the directory", "/usr/bin/tollimar", "/home/u/a\nb",
-       R"(the current directory /home/u/a\nb holds a control character, which a desktop entry cannot hold)"},
+       "the current directory /home/u/a\uFFFDb holds a control character, which a desktop entry cannot hold"},
       {"tab in the program's path", "/opt/a\tb/tollimar", "/home/u",
-       R"(the program's path /opt/a\tb/tollimar holds a control character, which a desktop entry cannot hold)"},
+       "the program's path /opt/a\uFFFDb/tollimar holds a control character, which a desktop entry cannot hold"},
       {"escape in the directory", "/usr/bin/tollimar", "/home/\x1B]0;x\x07",
-       R"(the current directory /home/\x1B]0;x\x07 holds a control character, which a desktop entry cannot hold)"},
+       "the current directory /home/\uFFFD]0;x\uFFFD holds a control character, which a desktop entry cannot hold"},
       {"Latin-1 directory", "/usr/bin/tollimar", "/home/caf\xE9",
-       R"(the current directory /home/caf\xE9 is not valid UTF-8, which a desktop entry cannot hold)"},
+       "the current directory /home/caf\uFFFD is not valid UTF-8, which a desktop entry cannot hold"},
       {"percent in the program's path", "/opt/100%/tollimar", "/home/u",
        "the program's path /opt/100%/tollimar holds a '%', with which GLib-based desktops do not start a program "
        "at login"},
@@ -512,7 +503,7 @@ TEST(AutostartCommandTest, SaysWhyItDidNothing) {
   EXPECT_FALSE(report.ok);
   EXPECT_EQ(report.summary, "Tollimar was not set to start at login");
   EXPECT_EQ(report.body, "the current directory " + home +
-                             R"(/a\nb holds a control character, which a desktop entry cannot hold.)");
+                             "/a\uFFFDb holds a control character, which a desktop entry cannot hold.");
   EXPECT_FALSE(fs::exists(dir / ".config"));
 
   invocation.problem = "the program's file /usr/bin/tollimar is gone";

@@ -92,7 +92,7 @@ class Program:
         return self.control(CODE_FIELD, "password text")
 
     def interval_field(self):
-        return self.control(INTERVAL_FIELD, "text")
+        return self.control(INTERVAL_FIELD, "spin button")
 
     def status_bar(self):
         # By role: its name may be its message (see status_text)

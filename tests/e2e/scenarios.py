@@ -423,7 +423,7 @@ def window_and_controls(s):
     # name, role, and (left, top[, width, height]) inside the window
     controls = [
         (TIMER_BOX, "check box", (16, 8)),
-        (INTERVAL_FIELD, "text", None),
+        (INTERVAL_FIELD, "spin button", None),
         (INTERVAL_FIELD, "label", (16, 32)),
         # a check box's extents are its clickable part: only its corner is the widget's
         (START_MINIMISED_BOX, "check box", (168, 0)),
@@ -459,8 +459,8 @@ def window_and_controls(s):
         if role_name == "status bar" and inside[3] != 19:
             s.note(f"the status line is {inside[3]} px high (designed 19); it reaches "
                    f"{inside[1] + inside[3] - CLIENT_SIZE[1]} px below the client area")
-        if name == INTERVAL_FIELD and role_name == "text":
-            # the edit part of the spin field at 64,24 57x21
+        if name == INTERVAL_FIELD and role_name == "spin button":
+            # the spin field at 64,24 57x21
             s.check(64 <= inside[0] and 24 <= inside[1] and inside[0] + inside[2] <= 121
                     and inside[1] + inside[3] <= 45, f"interval field at {inside}, outside 64,24 57x21")
 

@@ -105,9 +105,9 @@ void CheckRoundTrip(const std::uint8_t* data, std::size_t size) {
   std::string_view code = values.domainCode;
   while (!code.empty() && IsTrimmed(static_cast<unsigned char>(code.front()))) code.remove_prefix(1);
   while (!code.empty() && IsTrimmed(static_cast<unsigned char>(code.back()))) code.remove_suffix(1);
-  // A code the line rules cannot carry, or longer than the file may hold
+  // A code the line rules cannot carry, or a file larger than reading takes
   // (Save refuses those), need not read back.
-  if (code.find_first_of("\r\n\x1A") != std::string_view::npos || code.size() > settings::kLongestDomainCode) {
+  if (code.find_first_of("\r\n\x1A") != std::string_view::npos || file.size() > settings::kLargestFile) {
     CheckParse(file);
     return;
   }

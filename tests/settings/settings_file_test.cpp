@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -216,8 +215,8 @@ TEST(ReadSettingsFileTest, ReadsWhatIsThere) {
   }
 }
 
-// The file is read in pieces: a word, a CR LF or a number that spans two of
-// them reads as it does in one piece.
+// A word, a CR LF or a number that spans two of the pieces the file is read
+// in reads as it does in one piece.
 TEST(ReadSettingsFileTest, ReadsAcrossThePiecesItReadsIn) {
   constexpr std::size_t kPiece = 64 * 1024;  // what one read takes
   const std::string lines = "domain=A\r\ntime=$1F\r\noption=011\r\ntime=x\r\n";
@@ -270,10 +269,10 @@ ChildRead ReadInChild(const fs::path& path) {
 }
 
 // Files far larger than any settings file, each read in a child whose peak
-// memory is measured: neither the file nor one of its lines is held whole,
-// nor an effect for each line.
+// memory is measured: a file over the limit is refused without being read
+// further, and one at the limit holds no effect for each of its lines.
 TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
-  constexpr long kBoundKiB = 32 * 1024;  // the reader keeps at most 1 MiB of a line
+  constexpr long kBoundKiB = 32 * 1024;  // the reader holds at most 1 MiB and a piece
   constexpr off_t kHuge = off_t{300} << 20;
   // head, then NUL bytes up to size less tail (a hole: no room taken on the
   // disk), then tail.
@@ -285,16 +284,14 @@ TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
       throw std::system_error(errno, std::generic_category(), "cannot make " + file.string());
     }
   };
-  const auto intervals = [](const fs::path& file) {
-    std::ofstream out(file, std::ios::binary);
-    out << "option=001\r\n";
-    const std::string block = [] {
-      std::string lines;
-      for (int i = 0; i < 4096; ++i) lines += "time=5\r\ntime=6\r\n";
-      return lines;
-    }();
-    for (std::size_t written = 0; written < (std::size_t{24} << 20); written += block.size()) out << block;
-    out << "domain=A\r\n";
+  // Intervals in turn up to `size` bytes, the last line a domain code.
+  const auto intervals = [](std::size_t size) {
+    return [size](const fs::path& file) {
+      std::string bytes = "option=001\r\n";
+      while (bytes.size() + 16 + 11 <= size) bytes += "time=5\r\ntime=6\r\n";
+      bytes += std::string(size - bytes.size() - 11, '#') + "\ndomain=A\r\n";
+      std::ofstream(file, std::ios::binary) << bytes;
+    };
   };
   const struct {
     const char* name;
@@ -303,12 +300,16 @@ TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
     std::string found;
   } cases[] = {
       {"a 300 MB domain code", "growth_kib_300mb_domain_code", [&](const fs::path& file) { sparse(file, "time=5\r\ndomain=", kHuge, "\r\n"); },
-       "Interval{5} last, The domain code is longer than 1 MiB"},
+       kFileTooLarge},
       {"300 MB in one line, the word that decides it at its end", "growth_kib_300mb_word_at_the_end",
-       [&](const fs::path& file) { sparse(file, "x=", kHuge, "domain"); }, "The domain code is longer than 1 MiB"},
-      {"300 MB in one line, options", "growth_kib_300mb_options", [&](const fs::path& file) { sparse(file, "option=101", kHuge, "\n"); },
-       "Options{101} last, no error"},
-      {"24 MB of intervals in turn", "growth_kib_24mb_intervals", intervals, "DomainCode{\"A\"} last, no error"},
+       [&](const fs::path& file) { sparse(file, "x=", kHuge, "domain"); }, kFileTooLarge},
+      {"300 MB in one line, options", "growth_kib_300mb_options",
+       [&](const fs::path& file) { sparse(file, "option=101", kHuge, "\n"); }, kFileTooLarge},
+      {"24 MB of intervals in turn", "growth_kib_24mb_intervals", intervals(std::size_t{24} << 20), kFileTooLarge},
+      {"1 MiB and a byte of intervals in turn", "growth_kib_1mib_and_a_byte", intervals(kLargestFile + 1),
+       kFileTooLarge},
+      {"1 MiB of intervals in turn", "growth_kib_1mib_intervals", intervals(kLargestFile),
+       "DomainCode{\"A\"} last, no error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +324,9 @@ TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
   }
 }
 
-TEST(ReadSettingsFileTest, FailsWhileAnotherProgramHoldsItForWriting) {
+// No lock is asked for: another program's lock, even an exclusive one, does
+// not keep the program from starting with its settings.
+TEST(ReadSettingsFileTest, ReadsWhileAnotherProgramHoldsALockForWriting) {
   const TempDir dir;
   dir.Write(kFileName, kExample);
   const int other = ::open((dir / kFileName).c_str(), O_RDWR | O_CLOEXEC);
@@ -332,8 +335,8 @@ TEST(ReadSettingsFileTest, FailsWhileAnotherProgramHoldsItForWriting) {
 
   const ReadResult result = ReadSettingsFile(dir / kFileName);
   EXPECT_TRUE(result.exists);
-  EXPECT_TRUE(result.effects.empty());
-  EXPECT_EQ(result.error, "I/O error 11");
+  EXPECT_EQ(result.effects, kExampleEffects);
+  EXPECT_EQ(result.error, std::nullopt);
   ::close(other);
 }
 
@@ -429,6 +432,31 @@ TEST_F(WriteSettingsFileTest, ReadsBackWhatItWrote) {
                                    Options{values.startMinimised, values.connectAtStart,
                                            values.periodicUpdate}}));
   }
+}
+
+// Save writes no file that reading would refuse: settings whose file would be
+// over the limit leave the old file as it was.
+TEST_F(WriteSettingsFileTest, WritesNoFileLargerThanReadingTakes) {
+  const std::size_t rest = FormatSettings({"", 60, false, true, true}).size();
+  const SavedSettings largest{std::string(kLargestFile - rest, 'A'), 60, false, true, true};
+  WriteSettingsFile(dir_ / kFileName, largest);
+  EXPECT_EQ(fs::file_size(dir_ / kFileName), kLargestFile);
+  const ReadResult result = ReadSettingsFile(dir_ / kFileName);
+  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_EQ(result.effects, (std::vector<Effect>{DomainCode{largest.domainCode}, Interval{60},
+                                                 Options{false, true, true}}));
+
+  dir_.Write(kFileName, kOldBytes);
+  SavedSettings tooLarge = largest;
+  tooLarge.domainCode += 'A';
+  try {
+    WriteSettingsFile(dir_ / kFileName, tooLarge);
+    ADD_FAILURE() << "a file over the limit was written";
+  } catch (const SettingsError& error) {
+    EXPECT_STREQ(error.what(), kSavedFileTooLarge);
+  }
+  EXPECT_EQ(dir_.Read(kFileName), kOldBytes);
+  EXPECT_EQ(dir_.List(), Names{kFileName});
 }
 
 TEST_F(WriteSettingsFileTest, ReplacesTheTargetOfALink) {
@@ -690,23 +718,10 @@ TEST(WriteSettingsFileLinkTest, FollowsLinksOnlyWhereTheKernelWould) {
 
 // ---------------------------------------------------------------- temporary files
 
-constexpr const char* kMark = "user.tollimar.temporary";
-
-// A file as a killed Save leaves it: bytes, mode 0600, and, where the file
-// system keeps extended attributes, our mark.
-void LeaveTemporary(const fs::path& at, std::string_view bytes = kOldBytes, bool marked = true) {
+// A file as a killed Save leaves it: bytes, mode 0600.
+void LeaveTemporary(const fs::path& at, std::string_view bytes = kOldBytes) {
   std::ofstream(at, std::ios::binary) << bytes;
   fs::permissions(at, fs::perms(0600));
-  if (marked) ::setxattr(at.c_str(), kMark, "1", 1, 0);
-}
-
-// Whether the file system of directory keeps our mark.
-bool KeepsMarks(const fs::path& directory) {
-  const fs::path probe = directory / "mark-probe";
-  std::ofstream(probe) << "";
-  const bool kept = ::setxattr(probe.c_str(), kMark, "1", 1, 0) == 0;
-  fs::remove(probe);
-  return kept;
 }
 
 struct LeftoverCase {
@@ -717,26 +732,22 @@ struct LeftoverCase {
 };
 
 // A killed Save's temporary file holds the domain code: the next Save removes
-// its own kind, and only those: files that carry every mark of ours.
+// its own kind, and only those: files that carry every mark of ours (the
+// name, the owner, the mode, one link, no live Save holding them).
 TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesOfKilledSaves) {
-  const bool marks = KeepsMarks(dir_.path());
   const auto file = [](const fs::path& at) { LeaveTemporary(at); };
   std::vector<int> held;  // descriptors of files a live Save would hold
   const LeftoverCase cases[] = {
       {"a file a killed Save left", ".tollimar.cfg.tollimar-tmp-Ab3xY9", file, true},
       {"another one", ".tollimar.cfg.tollimar-tmp-000000", file, true},
-      {"an empty one, killed before it was marked", ".tollimar.cfg.tollimar-tmp-EmpxY9",
-       [](const fs::path& at) { LeaveTemporary(at, "", false); }, true},
-      // Where the file system keeps no marks, the name has to do.
-      {"our name with content but without the mark", ".tollimar.cfg.tollimar-tmp-NoMxY9",
-       [](const fs::path& at) { LeaveTemporary(at, kOldBytes, false); }, !marks},
+      {"an empty one, killed before it was written", ".tollimar.cfg.tollimar-tmp-EmpxY9",
+       [](const fs::path& at) { LeaveTemporary(at, ""); }, true},
       {"five random characters", ".tollimar.cfg.tollimar-tmp-Ab3xY", file, false},
       {"seven random characters", ".tollimar.cfg.tollimar-tmp-Ab3xY9z", file, false},
       {"a character mkstemp does not use", ".tollimar.cfg.tollimar-tmp-Ab-xY9", file, false},
       {"another file's temporary name", ".settings.cfg.tollimar-tmp-Ab3xY9", file, false},
       {"no leading dot", "tollimar.cfg.tollimar-tmp-Ab3xY9", file, false},
-      {"a temporary name without our infix", ".tollimar.cfg.Ab3xY9",
-       [](const fs::path& at) { LeaveTemporary(at, kOldBytes, false); }, false},
+      {"a temporary name without our infix", ".tollimar.cfg.Ab3xY9", file, false},
       {"another link to it elsewhere", ".tollimar.cfg.tollimar-tmp-LnkxY8",
        [&](const fs::path& at) {
          file(at);
@@ -789,8 +800,6 @@ TEST_F(WriteSettingsFileTest, RemovesTheTemporaryFilesOfKilledSaves) {
   if (asRoot) {
     EXPECT_TRUE(fs::exists(dir_ / othersFile)) << "another user's file";
   }
-  // The mark was for the temporary name only: the settings file has none.
-  EXPECT_EQ(::getxattr((dir_ / kFileName).c_str(), kMark, nullptr, 0), -1);
 }
 
 // The files the user keeps beside the settings file, of any name and as
@@ -802,7 +811,7 @@ TEST_F(WriteSettingsFileTest, LeavesTheUsersFilesBesideItAlone) {
   const timespec twoHoursAgo{::time(nullptr) - 2 * 60 * 60, 0};
   const timespec times[2] = {twoHoursAgo, twoHoursAgo};
   for (const char* name : names) {
-    LeaveTemporary(dir_ / name, std::string("the user's own ") + name, false);
+    LeaveTemporary(dir_ / name, std::string("the user's own ") + name);
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0), 0);
   }
   auto before = Snapshot(dir_.path());

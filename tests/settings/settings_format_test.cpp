@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "settings/settings_format.h"
+#include "text/whole_number.h"
 #include "tests/settings/effect_printing.h"
 #include "tests/settings/format_cases.h"
 
@@ -18,6 +19,7 @@ namespace {
 using tables::FormatCase;
 using tables::NumberCase;
 using tables::ParseCase;
+using text::ParseWholeNumber;
 
 TEST(WholeNumberTest, Converts) {
   for (const NumberCase& c : tables::WholeNumbers()) {
@@ -59,34 +61,30 @@ TEST(ParseSettingsTest, BadIntervalStopsReading) {
   for (const ParseCase& c : tables::BadIntervals()) ExpectParsed(c);
 }
 
-TEST(ParseSettingsTest, ReadsLinesOfAnyLength) {
-  const std::string code(1 << 20, 'A');
-  const ReadResult result = ParseSettings("domain=" + code + "\r\ntime=5");
-  EXPECT_EQ(result.effects, (std::vector<Effect>{DomainCode{code}, Interval{5}}));
-}
-
-// Only the start of a line's value is kept: a domain code up to the limit,
-// and a number however long.
+// Lines of any length up to the file's limit; a file over it gives nothing.
 TEST(ParseSettingsTest, LongValues) {
-  const std::string longest(kLongestDomainCode, 'A');
-  const std::string tooLong = "The domain code is longer than 1 MiB";
+  // A value that fills the file up to its limit, behind a prefix of that length.
+  const auto filling = [](std::size_t prefix, std::size_t suffix = 0) {
+    return std::string(kLargestFile - prefix - suffix, 'A');
+  };
+  const std::string code = filling(7 + 8);
   const ParseCase cases[] = {
-      {"a domain code at the limit", "domain=" + longest + "\r\ntime=5", {DomainCode{longest}, Interval{5}}, {}},
-      {"a CR does not count", "domain=" + longest + "\r\r\n", {DomainCode{longest}}, {}},
-      {"one byte over the limit stops reading", "time=5\r\ndomain=" + longest + "B\r\ntime=6",
-       {Interval{5}}, tooLong},
-      {"the word after the value", "x=" + longest + "B domain\r\n", {}, tooLong},
-      {"a long line before the = is not the value", "domain " + longest + "B=ABC\r\n", {DomainCode{"ABC"}}, {}},
-      {"a time line with a long value before the =", "time " + longest + "=5", {Interval{5}}, {}},
-      {"spaces and zeros before a number", "time=" + std::string(kLongestDomainCode, ' ') + "0000" +
-           std::string(kLongestDomainCode, '0') + "15",
+      {"a domain code that fills the file", "domain=" + code + "\r\ntime=5", {DomainCode{code}, Interval{5}}, {}},
+      {"one byte over the limit", "domain=" + code + "\r\ntime=5" + "\n", {}, kFileTooLarge},
+      {"a CR does not count", "domain=" + filling(7 + 3) + "\r\r\n", {DomainCode{filling(7 + 3)}}, {}},
+      {"the word after the value", "x=" + filling(2 + 7) + " domain", {DomainCode{filling(2 + 7) + " domain"}}, {}},
+      {"a long line before the = is not the value", "domain " + filling(7 + 6) + "=ABC\r\n",
+       {DomainCode{"ABC"}}, {}},
+      {"a time line with a long value before the =", "time " + filling(5 + 2) + "=5", {Interval{5}}, {}},
+      {"spaces and zeros before a number", "time=" + std::string(kLargestFile / 2, ' ') + "0000" +
+           std::string(kLargestFile / 2 - 11, '0') + "15",
        {Interval{15}}, {}},
-      {"leading zeros of a hexadecimal number", "time=$" + std::string(kLongestDomainCode + 1, '0') + "1F",
+      {"leading zeros of a hexadecimal number", "time=$" + std::string(kLargestFile - 8, '0') + "1F",
        {Interval{31}}, {}},
-      {"a bad number at the limit quoted whole", "time=" + longest, {}, "'" + longest + "' is not a valid integer value"},
-      {"a longer bad number quoted as far as the limit", "time=" + longest + "BC", {},
-       "'" + longest + "\u2026' is not a valid integer value"},
-      {"options of a long line", "option=101" + longest, {Options{true, false, true}}, {}},
+      {"a long bad number quoted whole", "time=" + filling(5), {}, "'" + filling(5) + "' is not a valid integer value"},
+      {"options of a long line", "option=101" + filling(10), {Options{true, false, true}}, {}},
+      {"a file over the limit is not read at all", "domain=A\r\n" + std::string(kLargestFile, '#'), {},
+       kFileTooLarge},
   };
   for (const ParseCase& c : cases) ExpectParsed(c);
 }
@@ -145,11 +143,11 @@ TEST(ParseSettingsTest, ManyLinesGiveFewEffects) {
        {DomainCode{"B"}, Interval{5}, DomainCode{"D"}}, {DomainCode{"D"}, Interval{5}, {}}, {}},
       {"a line back to the value before it still counts", "time=5\ntime=6\ntime=5\n",
        {Interval{5}, Interval{6}, Interval{5}}, {{}, Interval{5}, {}}, {}},
-      {"two intervals in turn", "option=001\n" + Repeated("time=5\ntime=6\n", 100000) + "domain=X\n", {},
+      {"two intervals in turn", "option=001\n" + Repeated("time=5\ntime=6\n", 70000) + "domain=X\n", {},
        {DomainCode{"X"}, Interval{6}, Options{false, false, true}}, {}},
-      {"every kind in turn", Repeated("domain=A\ntime=1\noption=100\ndomain=B\ntime=2\noption=011\n", 50000), {},
+      {"every kind in turn", Repeated("domain=A\ntime=1\noption=100\ndomain=B\ntime=2\noption=011\n", 19000), {},
        {DomainCode{"B"}, Interval{2}, Options{false, true, true}}, {}},
-      {"a bad line after many", Repeated("time=5\noption=1\ntime=6\noption=0\n", 50000) + "time=x\ntime=7\n", {},
+      {"a bad line after many", Repeated("time=5\noption=1\ntime=6\noption=0\n", 30000) + "time=x\ntime=7\n", {},
        {{}, Interval{6}, Options{false, false, false}}, "'x' is not a valid integer value"},
   };
   for (const auto& c : cases) {

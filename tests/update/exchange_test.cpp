@@ -107,8 +107,16 @@ std::vector<ServerCase> ServerCases() {
   return {
       {"Completes", {AwaitRequest(), Send("HTTP/1.0 200 OK\r\n\r\nWrong code"), Close()}, "Wrong code"},
       {"ClosesWithoutAnswer", {AwaitRequest(), Close()}, std::nullopt},
-      {"EarlyCloseGivesShorterBody",
-       {AwaitRequest(), Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Close()}, "abc"},
+      {"EarlyCloseFails",
+       {AwaitRequest(), Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Close()}, std::nullopt},
+      {"CloseRightAfterTheHeadFails",
+       {AwaitRequest(), Send("HTTP/1.0 200 OK\r\nContent-Length: 40\r\n\r\n"), Close()}, std::nullopt},
+      // A server that keeps the connection open after a chunked body in
+      // capitals: the exchange ends with the last chunk, not at a time limit.
+      {"ChunkedInCapitalsEndsWithTheLastChunk",
+       {AwaitRequest(), Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+        Pause(8s)},
+       "hello", true},
       {"LengthReachedWithoutWaitingForMore",
        {AwaitRequest(), Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nOKAY"), Pause(8s)}, "OK", true},
       {"ResetBeforeReply", {AwaitRequest(), Reset()}, std::nullopt},

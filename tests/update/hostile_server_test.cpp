@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::AwaitBytes;
 using test::AwaitRequest;
+using test::Close;
 using test::LoopbackServer;
 using test::OpenDescriptors;
 using test::Pause;
@@ -106,6 +107,8 @@ const std::string kBodyTooLong = "the reply body is longer than";
 const std::string kHeaderBlockTooLong = "the header block is longer than";
 const std::string kReset = "cannot receive: Connection reset by peer";
 const std::string kFailingStatus = "the reply has status 500";
+const std::string kCutShort = "the connection closed after 100 of the 1048576 bytes of the body";
+const std::string kNoChunkSize = "a chunk-size line does not start with a hexadecimal digit";
 
 struct HostileCase {
   std::string name;
@@ -159,6 +162,15 @@ std::vector<HostileCase> HostileCases() {
        {AwaitRequest(), Send(kOkHead + Repeat("a:b\r\n", 100000)), Pause(60s)}, kRanOutOfTime},
       {"EndlessTinyHeaderLines", {AwaitRequest(), Send(kOkHead), Trickle(Repeat("a\n", 32768), 128, 0ms)},
        kHeaderBlockTooLong, true, kCapDeadline},
+
+      // A body that promises more than comes: a close before its length is
+      // reached, or a chunk-size line without a size, fails at once.
+      {"PromisedLengthCutShortByClose",
+       {AwaitRequest(), Send(kOkHead + "Content-Length: 1048576\r\n\r\n" + std::string(100, 'x')), Close()},
+       kCutShort, false, kCapDeadline},
+      {"ChunkSizeLineWithoutSizeThenSilence",
+       {AwaitRequest(), Send(kOkHead + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n"), Pause(60s)},
+       kNoChunkSize, true, kCapDeadline},
 
       // Resets.
       {"ResetInTheMiddleOfAChunk",

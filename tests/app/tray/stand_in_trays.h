@@ -1,6 +1,10 @@
 #pragma once
 // Trays that tests set by hand: the kind the desktop has, and where the icon
 // was put. Nothing is shown anywhere.
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "app/tray/trays.h"
 
 class StandInTrays : public Trays {
@@ -24,7 +28,25 @@ class StandInTrays : public Trays {
   void setIcon(const QIcon& /*icon*/) override {}
   void setTip(const QString& /*plain*/, const QString& /*markupSafe*/) override {}
 
+  // Answers on their way are held from here, as on a bus that has not
+  // passed them on yet: what waits for them waits until releaseAnswers.
+  void holdAnswers() { holding_ = true; }
+  std::size_t waitingForAnswers() const { return waiting_.size(); }
+  void releaseAnswers() {
+    holding_ = false;
+    for (auto& then : std::exchange(waiting_, {})) then();
+  }
+  void afterAnswersOnTheirWay(std::function<void()> then) override {
+    if (holding_) {
+      waiting_.push_back(std::move(then));
+    } else {
+      then();
+    }
+  }
+
  private:
   TrayKind kind_;
   TrayKind placed_ = TrayKind::kNone;
+  bool holding_ = false;
+  std::vector<std::function<void()>> waiting_;
 };

@@ -170,6 +170,21 @@ class StandInWatcher : public QObject, protected QDBusContext {
   QStringList items_;
 };
 
+// Counts the times a window is shown.
+class ShowCounter : public QObject {
+ public:
+  ShowCounter(QWidget& window, int& shown) : window_(window), shown_(shown) { window_.installEventFilter(this); }
+  ~ShowCounter() override { window_.removeEventFilter(this); }
+  bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+    if (event->type() == QEvent::Show) ++shown_;
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  int& shown_;
+};
+
 // What a host hears of an item's status: the protocol's own signal, on the
 // item's interface.
 class StatusListener : public QObject {
@@ -528,17 +543,10 @@ class TestStatusNotifier : public QObject {
 
   // A host that never takes the shown item up, or drops it, is no tray: the
   // icon is lost at once, and a host that comes anew gets it back.
-  void hostThatDoesNotKeepTheItem_data() {
-    QTest::addColumn<bool>("asGnomeShell");
-    QTest::addColumn<bool>("hostReads");
-    QTest::newRow("nobody reads the item") << false << false;
-    QTest::newRow("GNOME Shell drops the item") << true << true;
-  }
-  void hostThatDoesNotKeepTheItem() {
-    QFETCH(bool, asGnomeShell);
-    QFETCH(bool, hostReads);
-    startPanel(true, asGnomeShell);
-    onPanelThread([&] { watcher_->setReadsItems(hostReads); });
+  // GNOME Shell's host that drops the item: the window is back, minimised,
+  // and goes in again when a host comes anew.
+  void hostThatDropsTheItem() {
+    startPanel(true, true);
     TrayWindowState::Timing timing;
     timing.lossGrace = 60s;
     timing.hostConfirm = 300ms;
@@ -546,23 +554,79 @@ class TestStatusNotifier : public QObject {
     form.AppEvents1Minimize(nullptr);
     TRY_VERIFY(form.trayState().inTray());
     TRY_COMPARE(watcher_->items().size(), 1);
-    if (asGnomeShell) {
-      StatusNotifierItem* item = form.RxTrayIcon1->statusNotifierItem();
-      const QString id = item->registeredId();
-      QVERIFY(id.endsWith(QStringLiteral("@/StatusNotifierItem")));
-      // The host has read it, and keeps it past the 300 ms it had to do so.
-      TRY_VERIFY(item->isSeen());
-      QTest::qWait(300);
-      QVERIFY(form.trayState().inTray());
-      onPanelThread([&] { watcher_->dropItem(id); });
-    }
+    StatusNotifierItem* item = form.RxTrayIcon1->statusNotifierItem();
+    const QString id = item->registeredId();
+    QVERIFY(id.endsWith(QStringLiteral("@/StatusNotifierItem")));
+    // The host has read it, and keeps it past the 300 ms it had to do so.
+    TRY_VERIFY(item->isSeen());
+    QTest::qWait(300);
+    QVERIFY(form.trayState().inTray());
+    onPanelThread([&] { watcher_->dropItem(id); });
     TRY_VERIFY(form.trayState().waitingForTray());
     QCOMPARE(form.RxTrayIcon1->shownKind(), TrayKind::kNone);
 
-    onPanelThread([&] { watcher_->setReadsItems(true); });
     setHostRegistered(true);
     TRY_VERIFY(form.trayState().inTray());
     QCOMPARE(form.RxTrayIcon1->shownKind(), TrayKind::kStatusNotifier);
+  }
+
+  // A host that is slow to read the item (a panel at login, a machine under
+  // load): once its time is up the window waits minimised, with the item
+  // still registered, and goes into the tray when the host reads it.
+  void aHostThatReadsLateStillTakesTheWindowIn() {
+    startPanel(true);
+    onPanelThread([&] { watcher_->setReadsItems(false); });
+    TrayWindowState::Timing timing;
+    timing.lossGrace = 60s;
+    timing.hostConfirm = 300ms;
+    TForm1 form(formEnvironment(timing));
+    form.AppEvents1Minimize(nullptr);
+    TRY_VERIFY(form.trayState().inTray());
+    TRY_COMPARE(watcher_->items().size(), 1);
+    const QString service = watcher_->items().constFirst();
+    TRY_VERIFY(form.trayState().waitingForTray());
+    QVERIFY(form.isVisible());
+    QVERIFY(form.isMinimized());
+    QCOMPARE(form.RxTrayIcon1->shownKind(), TrayKind::kStatusNotifier);
+    QVERIFY(nameHasOwner(service));
+
+    // The host reads it now.
+    QCOMPARE(itemProperties(service).value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
+    TRY_VERIFY(form.trayState().inTray());
+    QVERIFY(!form.isVisible());
+    QCOMPARE(form.RxTrayIcon1->shownKind(), TrayKind::kStatusNotifier);
+  }
+
+  // The window's thread held up (an update may hold it 20 s) past the
+  // host's time to read the item, while the host read it: the read is
+  // taken before the time is judged, and the window stays in the tray.
+  void aReadThatWaitedBehindAHeldUpWindowCounts() {
+    startPanel(true);
+    onPanelThread([&] { watcher_->setReadsItems(false); });
+    TrayWindowState::Timing timing;
+    timing.lossGrace = 60s;
+    timing.hostConfirm = 300ms;
+    TForm1 form(formEnvironment(timing));
+    form.AppEvents1Minimize(nullptr);
+    TRY_VERIFY(form.trayState().inTray());
+    TRY_COMPARE(watcher_->items().size(), 1);
+    const QString service = watcher_->items().constFirst();
+    int shown = 0;
+    ShowCounter counter(form, shown);
+
+    // The panel reads the item while this thread sleeps past the 300 ms.
+    QDBusMessage getAll = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
+                                                         QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                         QStringLiteral("GetAll"));
+    getAll << kItemInterface;
+    const QDBusPendingCall read = panel_.asyncCall(getAll);
+    QThread::msleep(static_cast<unsigned long>(timing.hostConfirm.count()) + 400);
+    TRY_VERIFY(read.isFinished());
+    TRY_VERIFY(form.RxTrayIcon1->statusNotifierItem()->isSeen());
+    QTest::qWait(100);
+    QVERIFY(form.trayState().inTray());
+    QVERIFY(!form.trayState().waitingForTray());
+    QCOMPARE(shown, 0);
   }
 };
 

@@ -694,13 +694,16 @@ def copy_for_user(binary, script, into):
     return binary_copy, os.path.join(into, os.path.relpath(os.path.abspath(script), SOURCE_ROOT))
 
 
-def parse_case_args(doc, option, choices):
+def parse_case_args(doc, option, choices, rows=None):
     """The arguments of a runner that runs one case: the program, the case
     as --<option> NAME, where the screenshots go, whether to keep the
-    session's directory."""
+    session's directory; with rows, also --row ROW (one of rows: the login
+    row to run on that host instead of its case)."""
     parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("binary")
     parser.add_argument(f"--{option}", required=True, choices=sorted(choices))
+    if rows:
+        parser.add_argument("--row", choices=rows)
     parser.add_argument("--screens", default=os.path.join(os.getcwd(), "screens"))
     parser.add_argument("--keep-temp", action="store_true")
     return parser.parse_args()
@@ -714,18 +717,19 @@ def run_outside(script, args, what, name, missing, as_user, limit, prepare=None)
     screenshots named what-name-<n>-*.png go to args.screens, the logs are
     shown when the run failed. prepare(root, env), when given, adds to the
     directory and the environment first. Returns the exit status (SKIP when
-    missing lists packages, or when the unprivileged user cannot be had)."""
+    missing lists packages, or when the unprivileged user cannot be had; the
+    reason is then one line starting with "SKIP:")."""
     if not os.access(args.binary, os.X_OK):
         print(f"{what}: no program at {args.binary}")
         return 1
     if missing:
-        print(f"{what}: SKIP: missing Debian packages: {' '.join(missing)}")
+        print(f"SKIP: {what}: missing Debian packages: {' '.join(missing)}")
         return SKIP
     switch = []
     if as_user and os.geteuid() == 0:
         user, reason = unprivileged_switch()
         if user is None:
-            print(f"{what}: SKIP: {name} runs as an unprivileged user when started as root, and {reason}")
+            print(f"SKIP: {what}: {name} runs as an unprivileged user when started as root, and {reason}")
             return SKIP
         switch, uid, gid = user
     root = new_run_root(what)
@@ -742,7 +746,7 @@ def run_outside(script, args, what, name, missing, as_user, limit, prepare=None)
             for entry in [path] + [os.path.join(path, f) for f in dirs + files]:
                 os.chown(entry, uid, gid, follow_symlinks=False)
         if subprocess.run(switch + ["test", "-x", binary, "-a", "-r", inner_script]).returncode != 0:
-            print(f"{what}: SKIP: {name} runs as {UNPRIVILEGED_USER} when started as root, and {UNPRIVILEGED_USER} "
+            print(f"SKIP: {what}: {name} runs as {UNPRIVILEGED_USER} when started as root, and {UNPRIVILEGED_USER} "
                   f"cannot reach the run's directory {root} (is TMPDIR a directory only root may enter?)")
             remove_run_root(root, False, what)
             return SKIP

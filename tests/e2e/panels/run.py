@@ -6,12 +6,20 @@ after the program). Each case hides the program into the panel, right
 clicks the icon (nothing may happen), double clicks it (the window comes
 back), and records the calls the panel made on the item.
 
-    /usr/bin/python3 tests/e2e/panels/run.py <tollimar binary> --panel NAME
-        [--screens DIR] [--keep-temp]
+With --row, the login row of that name on a host instead (login.py): the
+program starts minimised and the host comes late (late), is frozen at first
+(slow), or restarts while the program is in its tray (restart); the hosts
+are trayer (the harness's XEmbed tray) under openbox, xfce4-panel under
+xfwm4, lxqt-panel under openbox, mate-panel under marco, waybar on sway.
 
-NAME is one of xfce4-panel, lxqt-panel, waybar, waybar-late. Exit status: 0
+    /usr/bin/python3 tests/e2e/panels/run.py <tollimar binary> --panel NAME
+        [--row late|slow|restart] [--screens DIR] [--keep-temp]
+
+NAME is one of xfce4-panel, lxqt-panel, waybar, waybar-late, or with --row
+one of trayer, xfce4-panel, lxqt-panel, mate-panel, waybar. Exit status: 0
 pass, 1 fail, 77 when this machine cannot run the case (a package missing,
-or sway's unprivileged user not to be had)."""
+or sway's unprivileged user not to be had); a skip's reason is one line
+starting with "SKIP:"."""
 
 import glob
 import os
@@ -39,11 +47,24 @@ TOOLS = {
     "waybar": {"sway": "sway", "swaymsg": "sway", "waybar": "waybar", "grim": "grim", "setpriv": "util-linux"},
 }
 TOOLS["waybar-late"] = TOOLS["waybar"]
+# The login rows' hosts (login.py), where they differ from the cases above.
+LOGIN_TOOLS = dict(TOOLS, **{
+    "trayer": dict(X_TOOLS, trayer="trayer"),
+    "xfce4-panel": dict(TOOLS["xfce4-panel"], xfwm4="xfwm4"),
+    "mate-panel": dict(X_TOOLS, **{"mate-panel": "mate-panel", "marco": "marco", "dconf": "dconf-cli",
+                                   "dbus-update-activation-environment": "dbus-bin"}),
+})
+# Files a host needs that no tool on the PATH stands for: marco ends at its
+# start without the MATE mouse settings' schema.
+LOGIN_FILES = {"mate-panel": {"/usr/share/glib-2.0/schemas/org.mate.peripherals-mouse.gschema.xml":
+                              "mate-settings-daemon-common"}}
 
 
-def missing_packages(panel):
-    tools = dict(COMMON_TOOLS, **TOOLS[panel])
+def missing_packages(panel, row=None):
+    tools = dict(COMMON_TOOLS, **(LOGIN_TOOLS if row else TOOLS)[panel])
     missing = {package for tool, package in tools.items() if shutil.which(tool) is None}
+    if row:
+        missing |= {package for path, package in LOGIN_FILES.get(panel, {}).items() if not os.path.exists(path)}
     from tollimar_harness.desktop import qt_plugin_present
     if panel.startswith("waybar") and not qt_plugin_present("libqwayland-generic.so"):
         missing.add("qt6-wayland")
@@ -52,7 +73,9 @@ def missing_packages(panel):
 
 def outer(args):
     from common import run_outside
-    return run_outside(__file__, args, "panels", args.panel, missing_packages(args.panel),
+    # A login row's screenshots are named <host>-<row>-<n>-<step>.png.
+    what, name = (args.panel, args.row) if args.row else ("panels", args.panel)
+    return run_outside(__file__, args, what, name, missing_packages(args.panel, args.row),
                        as_user=args.panel.startswith("waybar"), limit=RUN_LIMIT_S)
 
 
@@ -253,12 +276,22 @@ CASES = {"xfce4-panel": xfce4_panel, "lxqt-panel": lxqt_panel, "waybar": waybar,
 
 def inner(args):
     from common import run_inside
+    if args.row:
+        from login import run_row
+        return run_inside(args.binary, f"{args.panel}.{args.row}", run_row(args.panel, args.row))
     return run_inside(args.binary, args.panel, CASES[args.panel])
 
 
 def main():
     from common import IN_SESSION, parse_case_args
-    args = parse_case_args(__doc__, "panel", TOOLS)
+    from login import HOSTS, ROWS
+    args = parse_case_args(__doc__, "panel", LOGIN_TOOLS, rows=ROWS)
+    if args.row is None and args.panel not in CASES:
+        print(f"--panel {args.panel} is a login host only: give --row ({', '.join(ROWS)})", file=sys.stderr)
+        return 2
+    if args.row and args.panel not in HOSTS:
+        print(f"--panel {args.panel} has no login rows", file=sys.stderr)
+        return 2
     if os.environ.get(IN_SESSION):
         return inner(args)
     return outer(args)

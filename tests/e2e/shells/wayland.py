@@ -8,14 +8,21 @@ would: a real double click on its icon where the shell has a tray, the
 shell's own activation of the minimised window where it has none.
 
     /usr/bin/python3 tests/e2e/shells/wayland.py <tollimar binary> --shell NAME
-        [--screens DIR] [--keep-temp]
+        [--row late|slow|restart] [--screens DIR] [--keep-temp]
 
-NAME is one of gnome-wayland-ext, gnome-wayland, plasma-wayland. Every case
-runs in a session of its own: a private runtime directory, session bus and
-system bus, private HOME and XDG directories, as nobody when started as
-root. Exit status: 0 pass, 1 fail, 77 when this machine cannot run the case
-(a package missing, or no unprivileged user to be had)."""
+NAME is one of gnome-wayland-ext, gnome-wayland, plasma-wayland. With --row
+(on gnome-wayland-ext and plasma-wayland) it runs a login instead: the
+program starts minimised while the shell's tray host comes 5 s after it
+(late), is frozen from just before its start until 8 s later (slow), or
+ends and starts again 3 s later while the program is in the tray (restart);
+see Login for what each row checks. Its screenshots are <NAME>-<row>-*.png.
+Every case runs in a session of its own: a private runtime directory,
+session bus and system bus, private HOME and XDG directories, as nobody
+when started as root. Exit status: 0 pass, 1 fail, 77 when this machine
+cannot run the case (a package missing, or no unprivileged user to be
+had)."""
 
+import argparse
 import glob
 import importlib.util
 import json
@@ -32,9 +39,9 @@ sys.path.insert(0, os.path.join(E2E, "panels"))  # common.py, virtual_pointer.py
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(E2E)), "harness"))  # tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-from common import IN_SESSION, RESTORE_LIMIT_S, SETTLE_S, WINDOW_TITLE, BusRecord, Case, CompositorScreen, \
-    Program, add_system_bus, host_registered, parse_case_args, png_rgb, run_inside, run_outside, \
-    start_system_bus  # noqa: E402
+from common import ERROR, IN_SESSION, METHOD_CALL, METHOD_RETURN, RESTORE_LIMIT_S, SETTINGS, SETTLE_S, SIGNAL, \
+    SKIP, WATCHER, WINDOW_TITLE, BusRecord, Case, CompositorScreen, Program, add_system_bus, host_registered, \
+    png_rgb, run_inside, run_outside, start_system_bus, summary, unprivileged_switch  # noqa: E402
 from tollimar_harness.desktop import Desktop, qt_plugin_present, run  # noqa: E402
 from tollimar_harness.waits import Timeout, wait_for  # noqa: E402
 from virtual_pointer import BUTTONS, PRESSED, Clicks, WaylandClient, wire_string  # noqa: E402
@@ -97,6 +104,14 @@ class Bus:
                                            GLib.VariantType(reply), Gio.DBusCallFlags.NO_AUTO_START,
                                            int(timeout_s * 1000), None)
         return result.unpack()
+
+
+def name_pid(env, name):
+    """The process that owns a name on the session bus, or None."""
+    result = run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.GetConnectionUnixProcessID", f"string:{name}"], env=env, check=False)
+    found = re.search(r"uint32 (\d+)", result)
+    return int(found.group(1)) if found else None
 
 
 def log_lines_around(path, needles, context=3):
@@ -539,7 +554,25 @@ callDBus("%s", "/Windows", "local.Tollimar.Windows", "Report", JSON.stringify(fo
 """
 REPORT_XML = """<node><interface name="local.Tollimar.Windows">
   <method name="Report"><arg type="s" direction="in"/></method>
+  <method name="Event"><arg type="s" direction="in"/></method>
 </interface></node>"""
+# A KWin script that stays: each change of a window (added, minimised or
+# not, shown, hidden, removed) goes to the runner's connection as it
+# happens, with KWin's time of it.
+KWIN_RECORDER_JS = """const report = (w, what) => callDBus("%s", "/Windows", "local.Tollimar.Windows", "Event",
+    JSON.stringify({t: Date.now() / 1000, what: what, pid: w.pid, title: w.caption, minimized: w.minimized}));
+const follow = w => {
+    report(w, "added");
+    w.minimizedChanged.connect(() => report(w, w.minimized ? "minimised" : "unminimised"));
+    if (w.windowShown)
+        w.windowShown.connect(() => report(w, "shown"));
+    if (w.windowHidden)
+        w.windowHidden.connect(() => report(w, "hidden"));
+};
+(workspace.windowAdded || workspace.clientAdded).connect(follow);
+(workspace.windowRemoved || workspace.clientRemoved).connect(w => report(w, "removed"));
+(workspace.windowList ? workspace.windowList() : workspace.clientList()).forEach(follow);
+"""
 
 
 class Plasma(CompositorScreen):
@@ -550,7 +583,7 @@ class Plasma(CompositorScreen):
     offers no screenshots (its ScreenShot2 interface, which spectacle needs);
     the window it draws into shows the screen as it is."""
 
-    def __init__(self, ctx):
+    def __init__(self, ctx, shell=True):
         self.ctx = ctx
         for name, text in PLASMA_CONFIG.items():
             with open(os.path.join(ctx.env["XDG_CONFIG_HOME"], name), "w") as file:
@@ -576,13 +609,29 @@ class Plasma(CompositorScreen):
         self.output = wait_for(self._output_window, 30, "kwin_wayland's window on its X server", interval=0.2)
         self.bus = Bus()
         self._windows = None
+        self.events = []
         self._listen_for_reports()
         super().__init__(FakeInputPointer(socket_path), WIDTH, HEIGHT)
         ctx.cleanups.append(self.pointer.close)
-        self.shell = ctx.processes.start("plasmashell", ["plasmashell", "--no-respawn"], env=self.env)
-        wait_for(lambda: self._running(self.shell) and host_registered(self.env), 60,
+        self.shell = self.panel = None
+        if shell:
+            self.start_shell()
+
+    def start_shell(self, argv=("plasmashell", "--no-respawn")):
+        """plasmashell, once its system tray has registered as a host (with
+        kded's watcher, which the session bus starts for it) and its panel
+        is there."""
+        self.shell = self.ctx.processes.start("plasmashell", list(argv), env=self.env)
+        # Its host's own name: the watcher may still say a host is there
+        # when an earlier plasmashell has gone.
+        wait_for(lambda: self._running(self.shell) and host_registered(self.env)
+                 and name_pid(self.env, self.host_name()) is not None, 60,
                  "plasmashell's system tray to register as a StatusNotifierItem host", interval=0.3)
         self.panel = wait_for(self._panel, 30, "plasmashell's panel", interval=0.3)
+
+    def host_name(self):
+        """The bus name plasmashell's system tray registers as a host."""
+        return f"org.kde.StatusNotifierHost-{self.shell.pid}"
 
     @staticmethod
     def _running(process):
@@ -596,8 +645,11 @@ class Plasma(CompositorScreen):
         from gi.repository import Gio
         info = Gio.DBusNodeInfo.new_for_xml(REPORT_XML).interfaces[0]
 
-        def called(_connection, _sender, _path, _interface, _method, parameters, invocation):
-            self._windows = json.loads(parameters.unpack()[0])
+        def called(_connection, _sender, _path, _interface, method, parameters, invocation):
+            if method == "Event":
+                self.events.append(json.loads(parameters.unpack()[0]))
+            else:
+                self._windows = json.loads(parameters.unpack()[0])
             invocation.return_value(None)
         self.bus.connection.register_object("/Windows", info, called, None, None)
 
@@ -614,12 +666,31 @@ class Plasma(CompositorScreen):
             # Runs the scripts loaded and not yet running: this one.
             self.bus.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start")
             context = GLib.MainContext.default()
-            wait_for(lambda: context.iteration(False) or self._windows is not None, 10,
+            wait_for(lambda: (context.iteration(False), self._windows is not None)[1], 10,
                      "KWin's script to report the windows", interval=0.01)
         finally:
             self.bus.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", "(s)",
                           ["tollimar-windows"], reply="(b)")
         return self._windows
+
+    def record_windows(self):
+        """Starts the script that reports every change of a window to
+        events as it happens."""
+        path = os.path.join(self.ctx.root, "recorder.js")
+        with open(path, "w") as file:
+            file.write(KWIN_RECORDER_JS % self.bus.connection.get_unique_name())
+        self.bus.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript", "(ss)",
+                      [path, "tollimar-recorder"], reply="(i)")
+        self.bus.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start")
+
+    def take_events(self):
+        """The window changes reported so far: the reports wait on the
+        runner's connection until its main context runs."""
+        from gi.repository import GLib
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        return list(self.events)
 
     def _panel(self):
         docks = [w for w in self.windows() if w["dock"]]
@@ -680,21 +751,552 @@ def plasma_tray(ctx):
     hide_and_restore_twice(case, Program(ctx.binary, ctx.processes, ctx.work, dict(plasma.env, **PROGRAM_ENV)))
 
 
+# -- the login rows --------------------------------------------------------------
+
+
+# At a login the program starts minimised (its start-minimised box checked),
+# and the shell's tray comes after it, is slow, or restarts.
+LOGIN_SETTINGS = SETTINGS.replace(b"option=000", b"option=100")
+ROWS = ("late", "slow", "restart")
+# late: the tray host comes this long after the program.
+LATE_S = 5
+# slow: the host is frozen from just before the program starts until this
+# long after.
+FROZEN_S = 8
+# restart: the host starts again this long after it ended.
+RESTART_GAP_S = 3
+# Once the icon is in the tray the window stays off the screen this long.
+IN_TRAY_S = 15
+# The icon must be in the tray this long after the host came or thawed.
+ICON_LIMIT_S = 20
+# How often the compositor's window list is looked at.
+SAMPLE_S = 0.5
+# The program's own Wayland requests go to its log (libwayland's
+# WAYLAND_DEBUG): where it made, minimised and took down its window.
+PROGRAM_WAYLAND_DEBUG = {"WAYLAND_DEBUG": "client"}
+WAYLAND_REQUEST = re.compile(r"^\[\s*(\d+)\.(\d{3})\]\s+-> ((?:xdg_surface@\d+\.get_toplevel|xdg_toplevel@\d+\."
+                             r"(?:set_minimized|destroy|set_title)|xdg_surface@\d+\.destroy)\(.*\))$")
+
+# GNOME Shell keeps a record of every change of every window, with the
+# shell's time of it, read through Eval: its compositor is also what a
+# freeze stops, so the runner may not be able to look while it happens.
+GNOME_RECORDER_JS = """(() => {
+    if (global._tollimarWindows)
+        return true;
+    const log = global._tollimarWindows = [];
+    const note = (w, what) => {
+        let showing = null;
+        try {
+            showing = w.showing_on_its_workspace();
+        } catch (e) {
+        }
+        log.push({t: Date.now() / 1000, what, id: w.get_id(), pid: w.get_pid(), title: w.get_title(),
+                  minimized: w.minimized, showing});
+    };
+    const follow = w => {
+        note(w, 'created');
+        w.connect('shown', () => note(w, 'shown'));
+        w.connect('notify::minimized', () => note(w, w.minimized ? 'minimised' : 'unminimised'));
+        w.connect('unmanaged', () => note(w, 'unmanaged'));
+    };
+    global.display.connect('window-created', (_display, w) => follow(w));
+    global.window_manager.connect('map', (_wm, actor) => note(actor.meta_window, 'mapped'));
+    global.display.list_all_windows().forEach(follow);
+    return true;
+})()"""
+GNOME_EVENTS_JS = "global._tollimarWindows.filter(e => e.pid === %d)"
+GNOME_PROGRAM_WINDOWS_JS = """global.display.list_all_windows().filter(w => w.get_pid() === %d).map(w => ({
+    id: w.get_id(), title: w.get_title(), minimized: w.minimized, showing: w.showing_on_its_workspace()}))"""
+
+
+def freeze(processes, stop):
+    """SIGSTOP (stop) or SIGCONT to each of processes, {name: pid}."""
+    import signal
+    for pid in processes.values():
+        os.kill(pid, signal.SIGSTOP if stop else signal.SIGCONT)
+
+
+class GnomeLoginHost:
+    """GNOME Shell at a login. The shell is the compositor, so it is there
+    before any window; the tray host is the AppIndicator extension inside
+    it (also the StatusNotifierWatcher). What comes late and restarts is the
+    extension, enabled and disabled through the shell's own D-Bus
+    (gnome-extensions), which is what the shell does with it at its own
+    start and stop: on Wayland the shell cannot restart in place. What a
+    freeze stops is gnome-shell itself, with its compositor: nothing else
+    serves the tray. The program's first roundtrip to the compositor then
+    waits for the thaw, so it asks nothing of the bus before it either."""
+
+    name = "gnome-wayland-ext"
+    # The shell answers no Eval while it is frozen.
+    sampled_while_frozen = False
+
+    def __init__(self, ctx, tray):
+        self.ctx = ctx
+        self.shell = GnomeShell(ctx, [APPINDICATOR] if tray else [])
+        self.screen = self.shell
+        self.env = self.shell.env
+        if tray:
+            wait_for(lambda: host_registered(self.env), 20, "the extension to register its host", interval=0.2)
+        self.shell.eval(GNOME_RECORDER_JS)
+
+    def strip(self):
+        return self.shell.strip()
+
+    def tray_up(self):
+        run(["gnome-extensions", "enable", APPINDICATOR], env=self.env, timeout=20)
+        wait_for(lambda: host_registered(self.env), 20, "the extension to register its host", interval=0.2)
+
+    def tray_down(self):
+        run(["gnome-extensions", "disable", APPINDICATOR], env=self.env, timeout=20)
+        wait_for(lambda: name_pid(self.env, WATCHER[0]) is None, 10, "the extension's watcher to leave the bus",
+                 interval=0.1)
+
+    def tray_processes(self):
+        return {"gnome-shell": self.shell.process.pid}
+
+    def program_windows(self, pid):
+        """The program's windows in the shell's list: each with whether it
+        is minimised and whether it shows on the screen."""
+        return [dict(w, shown=bool(w["showing"]) and not w["minimized"])
+                for w in self.shell.eval(GNOME_PROGRAM_WINDOWS_JS % pid)]
+
+    def events(self, pid):
+        """The shell's record of the program's windows: created, mapped
+        (put on the screen), shown, minimised, unminimised, unmanaged."""
+        return [dict(e, shown=e["what"] in ("mapped", "shown", "unminimised") and not e["minimized"]
+                     and e["showing"] is not False)
+                for e in self.shell.eval(GNOME_EVENTS_JS % pid)]
+
+    def report(self, case):
+        report_extension_log(case, self.shell.log)
+
+
+class PlasmaLoginHost:
+    """Plasma on Wayland at a login: kwin_wayland is up first; the tray
+    host is plasmashell's system tray, and the StatusNotifierWatcher is a
+    module of kded, which the session bus starts when plasmashell first
+    needs it, so both come with plasmashell. A restart ends plasmashell
+    (kded and its watcher stay, as in a session) and starts it again with
+    --replace. A freeze stops plasmashell alone: in a session kded is up
+    long before plasmashell and idle once its modules are loaded, while
+    plasmashell is what is slow to come. (With kded frozen too the program's
+    first question to the watcher is answered only at the thaw, when
+    plasmashell answers again as well: the row would be a late one.)"""
+
+    name = "plasma-wayland"
+    sampled_while_frozen = True
+
+    def __init__(self, ctx, tray):
+        self.ctx = ctx
+        self.plasma = Plasma(ctx, shell=tray)
+        self.screen = self.plasma
+        self.env = self.plasma.env
+        self.plasma.record_windows()
+
+    def strip(self):
+        """The system tray's part of the panel; before plasmashell came, the
+        bottom of the screen, where its panel comes."""
+        return self.plasma.strip() if self.plasma.panel else (0, HEIGHT - 44, WIDTH, 44)
+
+    def tray_up(self):
+        self.plasma.start_shell(("plasmashell", "--replace", "--no-respawn") if self.plasma.shell else
+                                ("plasmashell", "--no-respawn"))
+
+    def tray_down(self):
+        """plasmashell ended (TERM, as a logout or kquitapp ends it), its
+        host's name gone from the bus. Plasma 5.27's watcher goes on saying
+        a host is registered."""
+        name = self.plasma.host_name()
+        self.ctx.processes.stop(self.plasma.shell)
+        wait_for(lambda: name_pid(self.env, name) is None, 10, "plasmashell's host name to leave the bus",
+                 interval=0.1)
+        return f"the watcher then says a host is registered: {'yes' if host_registered(self.env) else 'no'}"
+
+    def tray_processes(self):
+        return {"plasmashell": self.plasma.shell.pid}
+
+    def program_windows(self, pid):
+        """The program's windows in KWin's list: KWin lists a Wayland
+        window while it is mapped, minimised or not."""
+        return [dict(w, title=w["caption"], shown=not w["minimized"]) for w in self.plasma.windows()
+                if w["pid"] == pid]
+
+    def events(self, pid):
+        """KWin's record of the program's windows: added, shown, hidden,
+        minimised, unminimised, removed."""
+        return [dict(e, shown=e["what"] in ("added", "shown", "unminimised") and not e["minimized"])
+                for e in self.plasma.take_events() if e["pid"] == pid]
+
+    def report(self, case):
+        """plasmashell's lines about the tray, and the watcher's (kded's,
+        in the log of what the session bus started)."""
+        for log, what, needles in (("plasmashell.log", "plasmashell's log", ("StatusNotifier", "systemtray")),
+                                   ("session.log", "kded's watcher", ("to system tray", "unregistered"))):
+            lines = log_lines_around(os.path.join(self.ctx.logs, log), needles, context=0)
+            if lines:
+                print(f"    {what} about the tray:\n{lines}", flush=True)
+
+
+LOGIN_HOSTS = {host.name: host for host in (GnomeLoginHost, PlasmaLoginHost)}
+
+
+class Login:
+    """One row of the login matrix on one host: the host's hooks (tray_up,
+    tray_down, tray_processes to freeze) make the row, the checks are the
+    same for every row. Before the icon is in the tray the window is never
+    shown on the screen (minimised is allowed); once it is, the window is
+    gone from the compositor's window list and the icon stays in the tray
+    for IN_TRAY_S; then a real double click on the icon restores the window
+    and Hide puts it back."""
+
+    def __init__(self, ctx, case, host, row):
+        self.ctx, self.case, self.host, self.row = ctx, case, host, row
+        self.findings = case.findings
+        self.program = None
+        self.started = None
+        self.samples = []  # (time, the program's windows) at each change
+        self.shown_shot = False
+
+    def at(self, moment):
+        return f"+{moment - self.started:.1f} s"
+
+    def run(self):
+        try:
+            self._run()
+        finally:
+            if self.program is not None:
+                self.report()
+
+    def _run(self):
+        case, host = self.case, self.host
+        frozen = None
+        if self.row == "slow":
+            frozen = host.tray_processes()
+            freeze(frozen, True)
+            frozen_at = time.monotonic()
+        env = dict(host.env, **PROGRAM_ENV, **PROGRAM_WAYLAND_DEBUG)
+        self.program = Program(self.ctx.binary, self.ctx.processes, self.ctx.work, env, settings=LOGIN_SETTINGS)
+        self.started = time.time()
+        if self.row == "late":
+            self.watch(LATE_S, "before the tray host came")
+            case.shot("no-tray-yet")
+            self.tray_up()
+            icon = self.wait_icon("the tray host's registration")
+        elif self.row == "slow":
+            case.findings.note("frozen from just before the program's start: "
+                               + ", ".join(f"{name} ({pid})" for name, pid in frozen.items()))
+            try:
+                self.watch(frozen_at + FROZEN_S - time.monotonic(), "while the host was frozen",
+                           sample=host.sampled_while_frozen)
+            finally:
+                freeze(frozen, False)
+            case.findings.note(f"thawed at {self.at(time.time())}")
+            icon = self.wait_icon("the thaw")
+        else:
+            icon = self.wait_icon("the program's start")
+            if icon is not None:
+                case.shot("in-tray-before-restart")
+                said = host.tray_down()
+                ended = time.time()
+                case.findings.note(f"the tray host ended at {self.at(ended)}" + (f"; {said}" if said else ""))
+                self.watch(RESTART_GAP_S - (time.time() - ended), "while the tray host was away")
+                case.shot("tray-host-away")
+                self.tray_up()
+                icon = self.wait_icon("the new tray host's registration")
+        in_tray = time.time()
+        self.check_before_tray(in_tray)
+        if icon is None:
+            return
+        self.hold_in_tray()
+        if not case.double_click_restores(self.program, icon):
+            return
+        case.shot("restored")
+        if hide_into_tray(case, self.program, "again") is not None:
+            windows = self.host.program_windows(self.program.pid)
+            self.findings.check(not windows, "after Hide the compositor still lists the window: "
+                                f"{self.describe_windows(windows)}")
+        case.findings.check(self.program.running(), "the program ended")
+
+    def tray_up(self):
+        """The host's tray comes: started, and ready once it registered its
+        host."""
+        start = time.time()
+        self.host.tray_up()
+        self.case.strip = self.host.strip()
+        self.findings.note(f"the tray host started at {self.at(start)}, its host registered by "
+                           f"{self.at(time.time())}; the tray's strip: {self.case.strip}")
+
+    def sample(self):
+        """The program's windows in the compositor's list now, kept when
+        they changed; the first time one shows, a screenshot."""
+        windows = self.host.program_windows(self.program.pid)
+        states = [(w["title"], w["minimized"], w["shown"]) for w in windows]
+        if not self.samples or self.samples[-1][1] != states:
+            self.samples.append((time.time(), states))
+        if any(w["shown"] for w in windows) and not self.shown_shot:
+            self.shown_shot = True
+            self.case.shot("window-shown")
+        return windows
+
+    def watch(self, seconds, what, sample=True):
+        """For seconds: the program keeps running, and (with sample) the
+        compositor's window list is looked at every SAMPLE_S."""
+        end = time.monotonic() + seconds
+        while True:
+            if not self.findings.check(self.program.running(), f"the program ended {what} (see tollimar.log)"):
+                raise RuntimeError("the program ended")
+            if sample:
+                self.sample()
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            time.sleep(min(SAMPLE_S, left))
+
+    def wait_icon(self, since_what):
+        """The icon's box once it is in the tray and holds still, at most
+        ICON_LIMIT_S after since_what, which is now (the window list sampled
+        meanwhile); None, with the findings, when it does not come."""
+        since = time.time()
+        deadline = time.monotonic() + ICON_LIMIT_S
+        last = None
+        while True:
+            self.sample()
+            box = self.case.strip_icon()
+            if box is not None and box == last:
+                self.case.shot("icon-in-tray")
+                self.findings.note(f"the icon is in the tray at {self.at(time.time())}, {time.time() - since:.1f} s after "
+                                   f"{since_what}: "
+                                   f"{box[0]},{box[1]} ({box[2]}x{box[3]} orange pixels)")
+                return box
+            last = box
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(0.3)
+        self.case.shot("no-icon")
+        windows = self.host.program_windows(self.program.pid) if self.program.running() else []
+        self.findings.check(False, f"no icon in the tray within {ICON_LIMIT_S} s of {since_what} "
+                            f"(at {self.at(time.time())}: program {'running' if self.program.running() else 'ended'}, "
+                            f"its windows in the compositor's list: {self.describe_windows(windows)})")
+        if self.program.running():
+            self.findings.check(windows, "no icon and no window in the compositor's list: the window is lost")
+        return None
+
+    @staticmethod
+    def describe_windows(windows):
+        if not windows:
+            return "none"
+        return "; ".join(f"{w['title']!r} {'minimised' if w['minimized'] else 'shown' if w['shown'] else 'not shown'}"
+                         for w in windows)
+
+    def check_before_tray(self, until):
+        """Until the icon was in the tray the window never showed: not in
+        the compositor's record of its changes, not in any sample."""
+        events = [e for e in self.host.events(self.program.pid) if e["t"] <= until]
+        self.findings.note("the compositor's record of the program's windows before the tray: "
+                           + (", ".join(self.describe_event(e) for e in events) or "nothing"))
+        self.findings.note("the window list as sampled: " + (", ".join(
+            f"{self.at(t)} {'; '.join(f'{t_!r} ' + ('minimised' if m else 'shown' if s else 'not shown') for t_, m, s in states) or 'none'}"
+            for t, states in self.samples if t <= until) or "nothing"))
+        shown = [self.describe_event(e) for e in events if e["shown"]]
+        shown += [f"{self.at(t)} sampled shown" for t, states in self.samples if t <= until and any(s for *_, s in states)]
+        self.findings.check(not shown, f"before the icon was in the tray the window was shown: {', '.join(shown)}")
+
+    def describe_event(self, event):
+        flags = " (minimised)" if event["minimized"] and event["what"] not in ("minimised",) else ""
+        return f"{self.at(event['t'])} {event['what']}{flags}"
+
+    def hold_in_tray(self):
+        """IN_TRAY_S with the window absent from the compositor's list and
+        the icon in the tray, looked at throughout."""
+        start = time.time()
+        end = time.monotonic() + IN_TRAY_S
+        looks = 0
+        while time.monotonic() < end:
+            windows = self.sample()
+            if windows:
+                self.case.shot("window-while-in-tray")
+                self.findings.check(False, f"{self.at(time.time())}, {time.time() - start:.1f} s into the tray: "
+                                    f"the compositor lists the window: {self.describe_windows(windows)}")
+                return
+            if self.case.strip_icon() is None:
+                self.case.shot("icon-left-tray")
+                self.findings.check(False, f"{self.at(time.time())}, {time.time() - start:.1f} s into the tray: "
+                                    "the icon left the tray")
+                return
+            looks += 1
+            time.sleep(SAMPLE_S)
+        changes = [self.describe_event(e) for e in self.host.events(self.program.pid) if e["t"] >= start]
+        self.findings.check(not changes, f"while in the tray the compositor recorded: {', '.join(changes)}")
+        self.findings.note(f"in the tray {IN_TRAY_S} s: no window in the compositor's list, icon in the tray, "
+                           f"{looks} looks")
+
+    # -- what the report shows -------------------------------------------------
+
+    def report(self):
+        if self.program.running():
+            print("    the compositor's record of the program's windows, the whole run: "
+                  + (", ".join(self.describe_event(e) for e in self.host.events(self.program.pid)) or "nothing"),
+                  flush=True)
+        print(f"    the program's Wayland requests for its window (from its log):\n{self.wayland_requests()}",
+              flush=True)
+        print(f"    the tray on the bus:\n{bus_timeline(self.case.record, self.program.pid, self.started)}",
+              flush=True)
+
+    def wayland_requests(self):
+        """The toplevel requests in the program's WAYLAND_DEBUG log, with
+        the time from the program's start (libwayland stamps them with the
+        microseconds of the wall clock, cut to 32 bits, in milliseconds)."""
+        lines = []
+        try:
+            with open(os.path.join(self.ctx.logs, "tollimar.log"), "rb") as file:
+                text = file.read().decode(errors="replace")
+        except OSError:
+            return "      (no log)"
+        base = int(self.started * 1e6) % 2 ** 32
+        for line in text.splitlines():
+            found = WAYLAND_REQUEST.match(line.strip())
+            if found:
+                micros = int(found.group(1)) * 1000 + int(found.group(2))
+                since = ((micros - base + 2 ** 31) % 2 ** 32 - 2 ** 31) / 1e6
+                lines.append(f"      +{since:.2f} s {found.group(3)}")
+        return "\n".join(lines) or "      none"
+
+
+TRAY_MEMBERS = ("RegisterStatusNotifierItem", "RegisterStatusNotifierHost", "GetNameOwner", "RequestName",
+                "ReleaseName", "NameHasOwner", "Get", "GetAll")
+WATCHER_SIGNALS = ("StatusNotifierItemRegistered", "StatusNotifierItemUnregistered", "StatusNotifierHostRegistered",
+                   "StatusNotifierHostUnregistered")
+
+
+def bus_timeline(record, pid, since):
+    """The program's dealings with the tray on the session bus, one line
+    each, in seconds from since: what it asked of the bus and of the watcher
+    and the answers, its item's names taken and given up, the watcher's
+    name changing hands, the watcher's news, and the calls others made on
+    the item (in bursts)."""
+    messages = record.messages()
+    owner, names = record.item_owner(pid)
+    if owner is None:
+        askers = {m.sender for m in messages if m.kind == METHOD_CALL and m.member == "GetNameOwner"
+                  and m.strings[:1] == [WATCHER[0]]}
+        owner = next((name for name in askers if record._pid_of(name) == pid), None)
+    if owner is None:
+        return "      the program said nothing to the bus about a tray"
+    answers = {(m.destination, m.reply_serial): m for m in messages if m.kind in (METHOD_RETURN, ERROR)}
+    prefix = f"org.kde.StatusNotifierItem-{pid}-"
+    lines, burst = [], None
+
+    def stamp(message):
+        return f"      +{message.time - since:6.2f} s "
+
+    def close_burst():
+        if burst:
+            lines.append(f"{burst[0]}.. +{burst[1].time - since:.2f} s the item was called: {summary(burst[2])}")
+
+    item_calls = {(c.sender, c.serial): c for c in record.calls_on_item(pid)}
+    seen = set()
+    for message in messages:
+        if message.time < since - 1:
+            continue
+        if message.kind == SIGNAL:
+            # kded's watcher sends each of its signals on three objects.
+            key = (message.sender, message.member, tuple(message.strings), round(message.time, 2))
+            if key in seen:
+                continue
+            seen.add(key)
+        call = item_calls.get((message.sender, message.serial)) if message.kind == METHOD_CALL else None
+        if call is not None:
+            if burst and message.time - burst[1].time <= 1:
+                burst = (burst[0], message, burst[2] + [call])
+            else:
+                close_burst()
+                burst = (stamp(message), message, [call])
+            continue
+        line = None
+        if message.kind == METHOD_CALL and message.sender == owner and message.member in TRAY_MEMBERS:
+            answer = answers.get((owner, message.serial))
+            told = ("no answer" if answer is None else f"error {answer.error_name}" if answer.kind == ERROR
+                    else f"answered in {answer.time - message.time:.2f} s")
+            line = f"the program: {message.member}({', '.join(message.strings)}) to {message.destination}: {told}"
+        elif message.kind == SIGNAL and message.member == "NameOwnerChanged" and message.strings and \
+                (message.strings[0] == WATCHER[0] or message.strings[0].startswith(prefix)
+                 or message.strings[0].startswith("org.kde.StatusNotifierHost")):
+            name, old, new = (message.strings + ["", ""])[:3]
+            line = f"{name}: {old or '-'} -> {new or '-'}"
+        elif message.kind == SIGNAL and message.member in WATCHER_SIGNALS:
+            line = f"the watcher: {message.member}({', '.join(message.strings)})"
+        if line:
+            close_burst()
+            burst = None
+            lines.append(stamp(message) + line)
+    close_burst()
+    return "\n".join(lines) or "      nothing"
+
+
+def login_row(ctx, host_name, row):
+    """One row of the login matrix (late, slow, restart) on one host."""
+    start_system_bus(ctx)
+    host = LOGIN_HOSTS[host_name](ctx, tray=row != "late")
+    record = BusRecord(ctx.processes, host.env, ctx.logs)
+    case = Case(row, host.screen, record, ctx.shots, host.strip(), prefix=host.name)
+    ctx.case = case
+    ctx.cleanups.append(lambda: host.report(case))
+    Login(ctx, case, host, row).run()
+
+
+ROW_DOCS = {
+    "late": "the program starts minimised with no tray host; the host comes %d s later" % LATE_S,
+    "slow": "the tray host is frozen from just before the program's minimised start until %d s later" % FROZEN_S,
+    "restart": "the program in the tray; the tray host ends and starts again %d s later" % RESTART_GAP_S,
+}
+
+
 CASES = {"gnome-wayland-ext": gnome_tray, "gnome-wayland": gnome_minimise, "plasma-wayland": plasma_tray}
 
 
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("binary")
+    parser.add_argument("--shell", required=True, choices=sorted(SHELLS))
+    parser.add_argument("--row", choices=ROWS, help="a row of the login matrix (hosts: %s)" % ", ".join(LOGIN_HOSTS))
+    parser.add_argument("--screens", default=os.path.join(os.getcwd(), "screens"))
+    parser.add_argument("--keep-temp", action="store_true")
+    args = parser.parse_args()
+    if args.row and args.shell not in LOGIN_HOSTS:
+        parser.error(f"the login rows run on {', '.join(LOGIN_HOSTS)}")
+    return args
+
+
 def main():
-    args = parse_case_args(__doc__, "shell", SHELLS)
+    args = parse_args()
+    if args.row:
+        # A row runs as <host>-<row>: its screenshots are named so.
+        what, name = args.shell, args.row
+
+        def case(ctx):
+            return login_row(ctx, args.shell, args.row)
+        case.__doc__ = f"{args.shell}, {args.row}: {ROW_DOCS[args.row]}"
+    else:
+        what, name, case = "shells", args.shell, CASES[args.shell]
     if os.environ.get(IN_SESSION):
-        return run_inside(args.binary, args.shell, CASES[args.shell])
+        return run_inside(args.binary, f"{what}.{name}" if args.row else name, case)
     plasma = installed_plasma() if args.shell.startswith("plasma") else None
+    missing = missing_packages(args.shell, plasma)
+    if args.row:
+        # Said here so that the line starts with the word.
+        reason = f"missing Debian packages: {' '.join(missing)}" if missing else None
+        if reason is None and os.geteuid() == 0:
+            reason = unprivileged_switch()[1]
+        if reason:
+            print(f"SKIP: {args.shell}.{args.row}: {reason}")
+            return SKIP
 
     def prepare(root, env):
         add_system_bus(root, env)
         if plasma is not None:
             env.update(plasma.session_env)
-    return run_outside(__file__, args, "shells", args.shell, missing_packages(args.shell, plasma), as_user=True,
-                       limit=RUN_LIMIT_S, prepare=prepare)
+    return run_outside(__file__, args, what, name, missing, as_user=True, limit=RUN_LIMIT_S, prepare=prepare)
 
 
 if __name__ == "__main__":
