@@ -148,7 +148,7 @@ def outer(args):
     if not missing and row:
         reason = login_skip(shell, row)
         if reason:
-            print(f"login: SKIP: {reason}")
+            print(f"{shell}: SKIP: {reason}")
             return SKIP
 
     def prepare(root, env):
@@ -164,8 +164,10 @@ def outer(args):
             file.write(KEYFILE.format(extensions=extensions, sn_desktops=sn_desktops, applets=applets))
         add_system_bus(root, env)
         env.update(GSETTINGS_BACKEND="keyfile", LIBGL_ALWAYS_SOFTWARE="1", XDG_SESSION_TYPE="x11", **session_env)
-    what = "login" if row else "shells"
-    return run_outside(__file__, args, what, args.shell, missing, as_user=True, limit=RUN_LIMIT_S, prepare=prepare)
+    # A login row's screenshots are <host>-<row>-<n>-<step>.png, the other
+    # cases' shells-<case>-<n>-<step>.png.
+    what, name = (shell, row) if row else ("shells", args.shell)
+    return run_outside(__file__, args, what, name, missing, as_user=True, limit=RUN_LIMIT_S, prepare=prepare)
 
 
 # -- the session --------------------------------------------------------------
@@ -1148,8 +1150,8 @@ def login(ctx, host_name, row):
     session = Session(ctx)
     host = LOGIN_HOSTS[host_name](session, row)
     host.setup()
-    case = session.case(f"{host_name}.{row}", host.panel_band)
-    case.prefix = "login"
+    case = session.case(row, host.panel_band)
+    case.prefix = host_name
     watch = None
     try:
         if row == "late":
