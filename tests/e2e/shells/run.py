@@ -6,18 +6,27 @@ panel that comes after a start minimised, and Cinnamon with and without
 xapp-sn-watcher. Each case runs in a session of its own: a private Xvfb
 with software GL, session and system buses, settings and home directory.
 
+The login rows (see login()) start the program minimised at login on one
+of these shells, whose tray comes late, is frozen at the start, or is
+restarted with the icon in it.
+
     /usr/bin/python3 tests/e2e/shells/run.py <tollimar binary> --shell NAME
         [--screens DIR] [--keep-temp]
 
 NAME is one of gnome-ext, gnome, plasma, plasma-late, budgie, cinnamon-sn,
-cinnamon-xembed. Exit status: 0 pass, 1 fail, 77 when this machine cannot
-run the case (a package missing, or no unprivileged user to run it as)."""
+cinnamon-xembed, or a login row HOST.ROW: HOST one of cinnamon-sn,
+cinnamon-xembed, plasma, gnome-ext, budgie, ROW one of late, slow, restart
+(cinnamon-sn.slow, say). Exit status: 0 pass, 1 fail, 77 when this machine
+cannot run the case (a package missing, no unprivileged user to run it as,
+a row the shell cannot run), with its reason on a line "...: SKIP: ..."."""
 
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,7 +35,8 @@ HARNESS = os.path.join(os.path.dirname(os.path.dirname(E2E)), "harness")
 sys.path[:0] = [HERE, os.path.join(E2E, "panels"), HARNESS]  # this case's steps, the panels' ones, tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-from common import (IN_SESSION, SETTINGS, WINDOW_TITLE, BusRecord, Case, Program, XScreen,  # noqa: E402
+from common import (BUTTON_NAMES, ERROR, IN_SESSION, METHOD_CALL, METHOD_RETURN, SETTINGS, SETTLE_S,  # noqa: E402
+                    SKIP, WATCHER, WINDOW_TITLE, BusRecord, Case, Program, XScreen,
                     add_system_bus, changed_share, host_registered, parse_case_args, png_rgb, run_inside,
                     run_outside, start_system_bus, summary)
 from tollimar_harness.desktop import Desktop  # noqa: E402
@@ -74,6 +84,10 @@ TOOLS = {
     "cinnamon-xembed": CINNAMON,
 }
 TOOLS["plasma-late"] = TOOLS["plasma"]
+# The login rows (see login()): "<host>.<row>".
+TOOLS.update({f"{host}.{row}": dict(TOOLS[host], gsettings="libglib2.0-bin")
+              for host in ("cinnamon-sn", "cinnamon-xembed", "plasma", "gnome-ext", "budgie")
+              for row in ("late", "slow", "restart")})
 
 # What each session says it is, as their own session starters say it
 # (Plasma's, which names its version, comes from plasma.py).
@@ -106,6 +120,7 @@ enable-animations=false
 [org/cinnamon]
 desktop-effects-workspace=false
 startup-animation=false
+{applets}
 
 [org/gnome/shell]
 disable-user-extensions=false
@@ -125,22 +140,34 @@ def missing_packages(shell, plasma=None):
 
 
 def outer(args):
-    family = args.shell.split("-")[0]
+    shell, row = login_row(args.shell)
+    family = shell.split("-")[0]
     plasma = installed_plasma() if family == "plasma" else None
     session_env = plasma.session_env if plasma else SESSION_ENV[family]
+    missing = missing_packages(args.shell, plasma)
+    if not missing and row:
+        reason = login_skip(shell, row)
+        if reason:
+            print(f"{shell}: SKIP: {reason}")
+            return SKIP
 
     def prepare(root, env):
-        extensions = [APPINDICATOR] if args.shell == "gnome-ext" else []
+        # A late row's GNOME Shell starts without the extension, its
+        # Cinnamon without the tray applets: they come with the tray.
+        extensions = [APPINDICATOR] if shell == "gnome-ext" and row != "late" else []
         # Cinnamon's status applet (libxapp) starts xapp-sn-watcher, which
         # runs only where this names the desktop.
-        sn_desktops = [] if args.shell == "cinnamon-xembed" else ["X-Cinnamon"]
+        sn_desktops = [] if shell == "cinnamon-xembed" else ["X-Cinnamon"]
+        applets = f"enabled-applets={cinnamon_applets(tray=False)}" if family == "cinnamon" and row == "late" else ""
         os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings"))
         with open(os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings", "keyfile"), "w") as file:
-            file.write(KEYFILE.format(extensions=extensions, sn_desktops=sn_desktops))
+            file.write(KEYFILE.format(extensions=extensions, sn_desktops=sn_desktops, applets=applets))
         add_system_bus(root, env)
         env.update(GSETTINGS_BACKEND="keyfile", LIBGL_ALWAYS_SOFTWARE="1", XDG_SESSION_TYPE="x11", **session_env)
-    return run_outside(__file__, args, "shells", args.shell, missing_packages(args.shell, plasma), as_user=True,
-                       limit=RUN_LIMIT_S, prepare=prepare)
+    # A login row's screenshots are <host>-<row>-<n>-<step>.png, the other
+    # cases' shells-<case>-<n>-<step>.png.
+    what, name = (shell, row) if row else ("shells", args.shell)
+    return run_outside(__file__, args, what, name, missing, as_user=True, limit=RUN_LIMIT_S, prepare=prepare)
 
 
 # -- the session --------------------------------------------------------------
@@ -240,8 +267,10 @@ def dock_strip(session, pid, timeout=30):
 
 
 def gnome_shell(session, extension):
-    """gnome-shell on X11, out of the overview it starts in."""
-    session.start_window_manager("gnome-shell", ["gnome-shell", "--x11", "--replace"])
+    """gnome-shell on X11, out of the overview it starts in; returns its
+    process. With --replace it takes the screen over from a gnome-shell
+    running there, which then ends."""
+    process = session.start_window_manager("gnome-shell", ["gnome-shell", "--x11", "--replace"])
     shell = ("org.gnome.Shell", "/org/gnome/Shell")
 
     def overview():
@@ -262,18 +291,23 @@ def gnome_shell(session, extension):
     wait_for(closed, 20, "the overview to close", interval=1)
     if extension:
         wait_for(lambda: host_registered(session.env), 30, "the AppIndicator extension's host")
+    return process
 
 
 def start_plasmashell(session):
     """kded with its StatusNotifierWatcher (loaded at its start in a Plasma
-    session of its version), then plasmashell; returns the panel's
-    strip."""
+    session of its version) unless it runs already, then plasmashell
+    (taking over from one that may still be going); returns plasmashell's
+    process and the panel's strip."""
     kded = PlasmaRelease(int(session.env["KDE_SESSION_VERSION"])).kded
-    session.start(kded, [kded])
-    wait_for(lambda: session.owned("org.kde.StatusNotifierWatcher"), 30, f"{kded}'s StatusNotifierWatcher")
-    process = session.start("plasmashell", ["plasmashell", "--no-respawn"])
-    wait_for(lambda: host_registered(session.env), 60, "plasmashell's system tray to register a host")
-    return dock_strip(session, process.pid)
+    if not session.owned("org.kde.StatusNotifierWatcher"):
+        session.start(kded, [kded])
+        wait_for(lambda: session.owned("org.kde.StatusNotifierWatcher"), 30, f"{kded}'s StatusNotifierWatcher")
+    started = time.time()  # the bus record's clock
+    process = session.start("plasmashell", ["plasmashell", "--no-respawn", "--replace"])
+    wait_for(lambda: any(m.member == "RegisterStatusNotifierHost" and m.time >= started
+                         for m in session.record.messages()), 60, "plasmashell's system tray to register a host")
+    return process, dock_strip(session, process.pid)
 
 
 # -- the steps ----------------------------------------------------------------
@@ -442,6 +476,50 @@ class ShellCase(Case):
             return ", ".join(f"{kind} x{kinds.count(kind)}" for kind in dict.fromkeys(kinds))
         return stop
 
+    def click_leaves_nothing(self, program, icon, button, watch):
+        """A single click of button on an XEmbed icon leaves nothing on the
+        screen: the window stays hidden, no popup of the program (a tool
+        tip) is there while the pointer rests on the icon after the click
+        nor once it has left, and no new window of anyone (a menu). A popup
+        left behind is waited out (and timed) before the next click."""
+        x, y = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
+        what = f"{BUTTON_NAMES[button]} click"
+        step = what.replace(" ", "-")
+        before = set(self.screen.popups())
+        clicked = time.monotonic()
+        self.screen.click(x, y, button=button)
+        time.sleep(SETTLE_S)
+        self.shot(f"{step}-pointer-on-icon")
+        self.screen.park_pointer()
+        left = time.monotonic()
+        time.sleep(SETTLE_S)
+        self.shot(f"{step}-pointer-away")
+        ended = time.monotonic()
+        shown = watch.shown(clicked, ended)
+        self.findings.check(not shown, f"a {what} on the icon showed the window: {shown[0][1] if shown else ''}")
+        popups = watch.popups(clicked, ended)
+        if popups:
+            still = [moment for moment, _ in popups if moment >= left]
+            first, win = popups[0]
+            gone = None
+            try:
+                wait_for(lambda: not [w for w in program_windows(self.desktop, program.pid) if w.popup], 20,
+                         "the program's popup to go", interval=0.2)
+                gone = time.monotonic() - clicked
+            except Timeout:
+                pass
+            self.findings.check(False, f"a {what} on the icon left a window of the program on the screen: {win}, "
+                                f"there {first - clicked:.1f} s after the click"
+                                + (f", still {max(still) - left:.1f} s after the pointer left the icon" if still
+                                   else ", gone once the pointer left the icon")
+                                + (f", gone {gone:.1f} s after the click" if gone else ", not gone 20 s on"))
+        others = {w: self.desktop.pid_of(w) for w in self.screen.popups() if w not in before}
+        others = {w: pid for w, pid in others.items() if pid != program.pid}
+        if self.findings.check(not others, f"a {what} on the icon left windows on the screen: "
+                               f"{', '.join(f'{w:#x} (pid {pid})' for w, pid in others.items())}") and not popups:
+            self.findings.note(f"{what}: nothing on the screen after it, with the pointer on the icon and away "
+                               f"({watch.count(clicked, ended)} looks)")
+
     def area(self, box):
         path = os.path.join(self.shots_dir, ".area.png")
         self.screen.screenshot(path)
@@ -539,7 +617,7 @@ def plasma(ctx):
     """kwin_x11 and plasmashell: the icon stays, clicks do nothing, a double click restores."""
     session = Session(ctx)
     session.start_window_manager("kwin_x11", ["kwin_x11", "--replace"])
-    tray_rounds(session.case("plasma", start_plasmashell(session)), session.program())
+    tray_rounds(session.case("plasma", start_plasmashell(session)[1]), session.program())
 
 
 def plasma_late(ctx):
@@ -553,44 +631,29 @@ def plasma_late(ctx):
     hidden = time.monotonic()
     case.expect_minimised(wid, "Hide without a tray", hold_s=max(hidden + LATE_S - time.monotonic(), 1.5))
     case.shot("minimised-no-tray")
-    case.strip = tray_end(start_plasmashell(session))
+    case.strip = tray_end(start_plasmashell(session)[1])
     late_tray_takes_in(case, program, wid, "plasmashell")
 
 
 def budgie(ctx):
     """budgie-wm and -daemon, started minimised, budgie-panel 5 s later: the icon comes, a double click restores."""
     session = Session(ctx)
-    session.start_window_manager("budgie-wm", ["budgie-wm", "--x11", "--replace"])
-    # The session starts budgie-daemon with the window manager. Budgie 10.9's
-    # (Debian 13) is the StatusNotifierWatcher and registers itself as a host,
-    # which shows no icon: the panel's tray applet takes the items from it.
-    # Budgie 10.7's (Debian 12) has no watcher, and its panel an XEmbed tray.
-    session.start("budgie-daemon", ["budgie-daemon"])
-    wait_for(lambda: session.owned("org.budgie_desktop.BudgieOSD"), 30, "budgie-daemon on the bus")
-    case = session.case("budgie", band(HEIGHT - 60, 60))
+    host = BudgieHost(session, "late")
+    host.setup()
+    case = session.case("budgie", host.panel_band)
     if host_registered(session.env):
         case.findings.note("budgie-daemon is a StatusNotifierItem host: the program's item goes unread until the "
                            "panel comes")
-    program = session.program(SETTINGS.replace(b"option=000", b"option=100"))
+    program = session.program(START_MINIMISED)
     # Where the daemon is a host, the program starts into its item and gives
     # the window back minimised once nobody has read the item for 5 s.
     wid = case.program_window(program, timeout=30)
     waiting = time.monotonic()
     case.expect_minimised(wid, "start minimised without a tray", hold_s=LATE_S)
     case.shot("started-minimised-no-tray")
-    panel_started = time.time()  # the bus record's clock
-    panel = session.start("budgie-panel", ["budgie-panel", "--replace"])
-
-    def panel_tray():
-        if session.desktop.tray_selection_owner():
-            return "an XEmbed tray"
-        if any(m.member == "RegisterStatusNotifierHost" and m.time >= panel_started
-               for m in session.record.messages()):
-            return "a StatusNotifierItem host"
-        return None
-    kind = wait_for(panel_tray, 30, "budgie-panel's tray (an XEmbed tray, or a host with budgie-daemon's watcher)")
-    case.findings.note(f"budgie-panel's tray is {kind}, {time.monotonic() - waiting:.1f} s after the program waited")
-    case.strip = tray_end(dock_strip(session, panel.pid))
+    case.strip = tray_end(host.start())
+    case.findings.note(f"budgie-panel's tray is {host.kind}, {time.monotonic() - waiting:.1f} s after the program "
+                       f"waited")
     late_tray_takes_in(case, program, wid, "budgie-panel")
 
 
@@ -616,13 +679,8 @@ def late_tray_takes_in(case, program, wid, tray):
 
 def cinnamon(ctx, sn_watcher):
     session = Session(ctx)
-    session.start_window_manager("cinnamon", ["cinnamon", "--replace"])
-    wait_for(lambda: session.owned("org.Cinnamon"), 30, "Cinnamon's interface on the bus")
-    case = session.case("cinnamon-sn" if sn_watcher else "cinnamon-xembed", band(*CINNAMON_PANEL))
-    if sn_watcher:
-        wait_for(lambda: host_registered(session.env), 30, "the xapp-sn-watcher Cinnamon starts to register a host")
-    else:
-        wait_for(session.desktop.tray_selection_owner, 30, "Cinnamon's tray to own the system tray selection")
+    host = (CinnamonHost if sn_watcher else CinnamonXEmbedHost)(session, None)
+    case = session.case("cinnamon-sn" if sn_watcher else "cinnamon-xembed", host.start())
     program = session.program()
     icon = case.hide_into_tray(program, 1)
     case.shot("icon")
@@ -643,8 +701,627 @@ def cinnamon_xembed(ctx):
     cinnamon(ctx, sn_watcher=False)
 
 
+# -- the login rows -------------------------------------------------------------
+#
+# The program starts at login, minimised into the tray, and the tray comes
+# after it (late), is there but does not answer yet (slow), or goes and comes
+# back while the icon is in it (restart). A row is its host's hooks (what
+# runs throughout, how its tray starts, stops and freezes) and the same
+# checks for every host: before the tray the window is never shown; once
+# the icon is in the tray the window stays off the screen for OFF_SCREEN_S;
+# on an XEmbed tray single clicks of each button leave nothing on the
+# screen; a double click on the icon restores the window, and Hide puts it
+# back into the tray.
+
+LOGIN_ROWS = ("late", "slow", "restart")
+START_MINIMISED = SETTINGS.replace(b"option=000", b"option=100")
+# The slow row: the tray's processes are frozen from just before the
+# program starts until this much later.
+FROZEN_S = 8
+# The restart row: how long the host is away.
+RESTART_GAP_S = 3
+# Once the icon is in the tray, the window stays off the screen this long.
+OFF_SCREEN_S = 15
+# How long a tray that came, thawed or came back has to show the icon.
+ICON_LIMIT_S = 20
+# How often the program's windows are looked at, throughout a row.
+SAMPLE_S = 0.25
+# Cinnamon's tray applets: the XEmbed tray, and the one that shows the
+# icons xapp-sn-watcher makes of StatusNotifierItems.
+CINNAMON_TRAY_APPLETS = ("systray@cinnamon.org", "xapp-status@cinnamon.org")
+
+
+def login_row(name):
+    """(host, row) of a login row's name "<host>.<row>"; (name, None) of
+    another case."""
+    host, _, row = name.partition(".")
+    return host, row or None
+
+
+def cinnamon_applets(tray):
+    """Cinnamon's default panel applets, as GSettings writes the list,
+    without its tray applets unless tray."""
+    out = subprocess.run(["gsettings", "get", "org.cinnamon", "enabled-applets"], capture_output=True, text=True,
+                         env=dict(os.environ, GSETTINGS_BACKEND="memory")).stdout
+    applets = [a for a in re.findall(r"'([^']*)'", out) if tray or a.rsplit(":", 1)[-1] not in CINNAMON_TRAY_APPLETS]
+    return "[" + ", ".join(f"'{applet}'" for applet in applets) + "]"
+
+
+def gnome_shell_has_x11():
+    """Whether this release's gnome-shell still runs as an X11 window
+    manager (GNOME 49 dropped --x11)."""
+    result = subprocess.run(["gnome-shell", "--help"], capture_output=True, text=True, timeout=30)
+    return "--x11" in result.stdout + result.stderr
+
+
+def login_skip(shell, row):
+    """Why this machine cannot run the row, or None."""
+    if shell == "gnome-ext" and not gnome_shell_has_x11():
+        return "this release's gnome-shell has no X11 session (no --x11): its login rows are Wayland's"
+    return LOGIN_HOSTS[shell].cannot.get(row)
+
+
+class Win:
+    """One window of the program as a sample saw it."""
+
+    def __init__(self, wid, viewable, override, wm_state, hidden, box):
+        self.wid, self.viewable, self.override = wid, viewable, override
+        self.wm_state, self.hidden, self.box = wm_state, hidden, box
+
+    @property
+    def shown(self):
+        """On the screen as a window of its own. A minimised window that
+        mutter keeps mapped (WM_STATE Normal or Iconic, with
+        _NET_WM_STATE_HIDDEN) is not; a viewable one that no window manager
+        has (no WM_STATE) is, whatever its own _NET_WM_STATE says."""
+        if not self.viewable or self.override:
+            return False
+        return self.wm_state is None or (self.wm_state == "Normal" and not self.hidden)
+
+    @property
+    def popup(self):
+        """A tool tip or a menu: a viewable override-redirect top level."""
+        return self.viewable and self.override
+
+    def state_words(self):
+        return (f"{'viewable' if self.viewable else 'not viewable'}{', override-redirect' if self.override else ''}"
+                f", WM_STATE {self.wm_state}{', _NET_WM_STATE_HIDDEN' if self.hidden else ''}")
+
+    def __str__(self):
+        x, y, width, height = self.box
+        return f"{self.wid:#x} {width}x{height}+{x}+{y}: {self.state_words()}"
+
+
+def program_windows(desktop, pid):
+    """The program's windows that are top levels (managed by the window
+    manager, or children of the root while none runs) or popups, as the X
+    server has them now. A window without WM_STATE among the root's
+    children while a window manager runs is a frame (mutter-x11-frames
+    gives its frames the client's pid) or a popup."""
+    out = desktop.x(["xdotool", "search", "--pid", str(pid)], check=False)
+    managing = None
+    found = []
+    for wid in (int(w) for w in out.split()):
+        info = desktop.x(["xwininfo", "-children", "-stats", "-id", str(wid)], check=False)
+        if "Map State" not in info:
+            continue  # gone
+        props = desktop.x(["xprop", "-id", str(wid), "WM_STATE", "_NET_WM_STATE"], check=False)
+        state = re.search(r"window state: (\w+)", props)
+        override = "Override Redirect State: yes" in info
+        under_root = "(the root window)" in info.split("Parent window id:", 1)[-1].split("\n", 1)[0]
+        if not under_root and state is None:
+            continue  # the icon in an XEmbed tray (an override-redirect window of Qt's), or inside one
+        if state is None and not override:
+            if managing is None:
+                managing = desktop.window_manager_running()
+            if managing:
+                continue
+        field = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
+        found.append(Win(wid, "Map State: IsViewable" in info, override, state.group(1) if state else None,
+                         "_NET_WM_STATE_HIDDEN" in props,
+                         (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+                          field("Height"))))
+    return found
+
+
+class WindowWatch:
+    """Looks at the program's windows every SAMPLE_S from its start to the
+    end of the row, in a thread of its own; the checks ask what it saw
+    between two moments (time.monotonic())."""
+
+    def __init__(self, desktop, program, on_shown=None):
+        self.desktop, self.program = desktop, program
+        self.on_shown = on_shown  # called once, at the first look that sees the window shown
+        self.samples = []  # (moment, [Win])
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            moment = time.monotonic()
+            try:
+                wins = program_windows(self.desktop, self.program.pid)
+                self.samples.append((moment, wins))
+                if self.on_shown and any(w.shown for w in wins):
+                    on_shown, self.on_shown = self.on_shown, None
+                    on_shown()
+            except (RuntimeError, subprocess.TimeoutExpired):
+                pass  # the display is going with the row
+            self._stop.wait(max(SAMPLE_S - (time.monotonic() - moment), 0.02))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+
+    def between(self, since, until=None):
+        until = time.monotonic() if until is None else until
+        return [(moment, wins) for moment, wins in list(self.samples) if since <= moment <= until]
+
+    def shown(self, since, until=None):
+        """[(moment, Win)] of every sample that saw a window shown."""
+        return [(moment, w) for moment, wins in self.between(since, until) for w in wins if w.shown]
+
+    def popups(self, since, until=None):
+        return [(moment, w) for moment, wins in self.between(since, until) for w in wins if w.popup]
+
+    def count(self, since, until=None):
+        return len(self.between(since, until))
+
+
+class Host:
+    """A tray host as the login rows drive it: setup starts what runs
+    before the program and throughout (the window manager), start brings
+    the tray up and waits until it serves (returning the panel's strip),
+    stop ends it, restart ends it and starts it again RESTART_GAP_S later,
+    serving lists the processes to freeze. cannot: the rows this host
+    cannot run, with the reason."""
+
+    panel_band = band(HEIGHT - 60, 60)  # where the panel is before it shows
+    cannot = {}
+    frozen = ()  # the processes the slow row froze
+    xembed = False  # whether its tray is an XEmbed tray (known once it is up)
+    frozen_note = ""
+
+    def __init__(self, session, row):
+        self.session, self.row = session, row
+
+    def setup(self):
+        pass
+
+    def start(self):
+        raise NotImplementedError
+
+    def stop(self):
+        raise NotImplementedError
+
+    def restart(self):
+        self.stop()
+        time.sleep(RESTART_GAP_S)  # the host is away this long: the row's own timing, not a wait
+        return self.start()
+
+    def serving(self):
+        return []
+
+    def said(self):
+        """What the host's processes and the services the bus started wrote
+        that bears on the tray, for a failure's message."""
+        return log_lines(self.session.ctx.logs, ("session.log",), ("StatusNotifier", "tray", "Tray", "XApp",
+                                                                    "CRITICAL", "WARNING", "exited"))
+
+
+def log_lines(log_dir, names, words, first=10):
+    """The first lines of the logs that hold one of the words."""
+    lines = []
+    for name in names:
+        path = os.path.join(log_dir, name)
+        if os.path.exists(path):
+            with open(path, errors="replace") as log:
+                lines += [f"{name}: {line.strip()}" for line in log if any(w in line for w in words)]
+    return lines[:first]
+
+
+def alive(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def registrations(record, pid, since):
+    """Every RegisterStatusNotifierItem call on the bus since the moment
+    since (time.monotonic()), whose connection it came from (the program
+    may register from more than one), and how it was answered."""
+    messages = record.messages()
+    shift = time.time() - time.monotonic()  # the bus record's clock from ours
+    answers = {(m.destination, m.reply_serial): m for m in messages if m.kind in (METHOD_RETURN, ERROR)}
+    found = []
+    for m in messages:
+        if m.kind != METHOD_CALL or m.member != "RegisterStatusNotifierItem" or m.time - shift < since - 1:
+            continue
+        answer = answers.get((m.sender, m.serial))
+        said = ("no answer" if answer is None else answer.error_name.rsplit(".", 1)[-1] if answer.error_name
+                else f"answered {answer.time - m.time:.2f} s later")
+        owner = record._pid_of(m.sender)
+        whose = "the program's" if owner == pid else "gone" if owner is None else f"pid {owner}"
+        found.append(f"{m.time - shift - since:.1f} s {(m.strings or ['?'])[0]} from {m.sender} ({whose}; {said})")
+    times = "once" if len(found) == 1 else f"{len(found)} times"
+    return f"items registered {times}: {', '.join(found)}" if found else "no item registered"
+
+
+def bus_pid(session, name):
+    """The process that owns a bus name, or None."""
+    out = session.desktop.x(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                             f"string:{name}"], check=False)
+    found = re.search(r"uint32 (\d+)", out)
+    return int(found.group(1)) if found else None
+
+
+class CinnamonHost(Host):
+    """cinnamon, the window manager and the panel, whose tray applets are
+    the tray: the XEmbed tray (systray), and with xapp-sn-watcher (the
+    session bus starts it when the watcher is first asked for) the applet
+    that shows its icons. A program started before any window manager has
+    nothing to minimise its window, and in a Cinnamon session the window
+    manager comes first: in the late row cinnamon runs from the start
+    without its tray applets, which come 5 s after the program. Frozen:
+    cinnamon, and xapp-sn-watcher where it runs. Restart: cinnamon is
+    ended, and 3 s later started again (--replace): the screen has no window
+    manager meanwhile."""
+
+    panel_band = band(*CINNAMON_PANEL)
+    sn_watcher = True
+
+    def __init__(self, session, row):
+        super().__init__(session, row)
+        self.xembed = not self.sn_watcher
+        self.process = None
+        self.frozen_note = "cinnamon and xapp-sn-watcher" if self.sn_watcher else "cinnamon"
+
+    def setup(self):
+        if self.row == "late":
+            self._start_cinnamon()
+
+    def _start_cinnamon(self):
+        self.process = self.session.start_window_manager("cinnamon", ["cinnamon", "--replace"])
+        wait_for(lambda: self.session.owned("org.Cinnamon"), 30, "Cinnamon's interface on the bus")
+
+    def start(self):
+        if self.process is None or self.process.poll() is not None:
+            self._start_cinnamon()
+        else:
+            self.session.desktop.x(["gsettings", "set", "org.cinnamon", "enabled-applets",
+                                    cinnamon_applets(tray=True)])
+        if self.sn_watcher:
+            wait_for(lambda: host_registered(self.session.env), 30, "the xapp-sn-watcher Cinnamon starts to "
+                     "register a host")
+        else:
+            wait_for(self.session.desktop.tray_selection_owner, 30, "Cinnamon's tray to own the system tray "
+                     "selection")
+        return self.panel_band
+
+    def stop(self):
+        self.session.ctx.processes.stop(self.process)
+
+    def serving(self):
+        pids = [self.process.pid]
+        if self.sn_watcher:
+            pids.append(bus_pid(self.session, "org.kde.StatusNotifierWatcher"))
+        return [pid for pid in pids if pid]
+
+    def said(self):
+        return log_lines(self.session.ctx.logs, ("cinnamon.log", "session.log"),
+                         ("xapp-sn-watcher", "XApp", "StatusNotifier", "Systray"))
+
+
+class CinnamonXEmbedHost(CinnamonHost):
+    """Cinnamon with its XEmbed tray alone: xapp-sn-watcher does not run
+    where the settings do not name the desktop."""
+
+    sn_watcher = False
+
+
+class GnomeHost(Host):
+    """gnome-shell --x11, the window manager and the shell, with the
+    AppIndicator extension as the tray. In the late row the shell runs
+    from the start (as in a GNOME session) and the extension is enabled 5 s
+    after the program. Frozen: gnome-shell, which is the window manager as
+    well. Restart: in place, a new gnome-shell --replace taking the screen
+    over from the running one, as the shell's own restart does."""
+
+    panel_band = band(*GNOME_TOP_BAR)
+    frozen_note = "gnome-shell (the window manager too)"
+
+    def setup(self):
+        self.process = gnome_shell(self.session, extension=self.row != "late")
+
+    def start(self):
+        if self.row == "late" and not host_registered(self.session.env):
+            self.session.desktop.x(["gsettings", "set", "org.gnome.shell", "enabled-extensions", f"['{APPINDICATOR}']"])
+            wait_for(lambda: host_registered(self.session.env), 30, "the AppIndicator extension's host")
+        return self.panel_band
+
+    def restart(self):
+        old = self.process
+        self.process = gnome_shell(self.session, extension=True)
+        wait_for(lambda: old.poll() is not None, 20, "the replaced gnome-shell to end")
+        return self.panel_band
+
+    def serving(self):
+        return [self.process.pid]
+
+    def said(self):
+        return log_lines(self.session.ctx.logs, ("gnome-shell.log",), ("appindicator", "AppIndicator",
+                                                                     "StatusNotifier", "JS ERROR"))
+
+
+class PlasmaHost(Host):
+    """kwin_x11 throughout; kded (which holds the StatusNotifierWatcher)
+    and plasmashell (the host, its system tray) as the tray. Frozen:
+    plasmashell alone: kded answers the program's registration at once, the
+    host does not read the item. Restart: plasmashell ended, and 3 s later
+    plasmashell --replace; kded stays."""
+
+    frozen_note = "plasmashell (not kded, which holds the watcher and answers at once)"
+
+    def setup(self):
+        self.session.start_window_manager("kwin_x11", ["kwin_x11", "--replace"])
+
+    def start(self):
+        self.process, strip = start_plasmashell(self.session)
+        return strip
+
+    def stop(self):
+        self.session.ctx.processes.stop(self.process)
+
+    def serving(self):
+        return [self.process.pid]
+
+    def said(self):
+        return log_lines(self.session.ctx.logs, ("plasmashell.log",), ("StatusNotifier", "systemtray", "SNI"))
+
+
+class BudgieHost(Host):
+    """budgie-wm and budgie-daemon throughout, budgie-panel as the tray.
+    Budgie 10.7 (Debian 12): the panel's tray is an XEmbed tray. Budgie
+    10.9 (Debian 13): budgie-daemon is the StatusNotifierWatcher and
+    registers itself as a host that shows no icon; the panel's tray applet
+    is the host that does. Frozen: budgie-panel, and budgie-daemon where it
+    is the watcher. Restart: budgie-panel ended, and 3 s later
+    budgie-panel --replace."""
+
+    def setup(self):
+        session = self.session
+        session.start_window_manager("budgie-wm", ["budgie-wm", "--x11", "--replace"])
+        self.daemon = session.start("budgie-daemon", ["budgie-daemon"])
+        wait_for(lambda: session.owned("org.budgie_desktop.BudgieOSD"), 30, "budgie-daemon on the bus")
+        self.daemon_watcher = session.owned("org.kde.StatusNotifierWatcher")
+        self.frozen_note = "budgie-panel and budgie-daemon (the watcher)" if self.daemon_watcher else "budgie-panel"
+
+    def start(self):
+        session = self.session
+        started = time.time()  # the bus record's clock
+        self.process = session.start("budgie-panel", ["budgie-panel", "--replace"])
+
+        def panel_tray():
+            if session.desktop.tray_selection_owner():
+                return "an XEmbed tray"
+            if any(m.member == "RegisterStatusNotifierHost" and m.time >= started
+                   for m in session.record.messages()):
+                return "a StatusNotifierItem host"
+            return None
+        self.kind = wait_for(panel_tray, 30, "budgie-panel's tray (an XEmbed tray, or a host with budgie-daemon's "
+                             "watcher)")
+        self.xembed = self.kind == "an XEmbed tray"
+        return dock_strip(session, self.process.pid)
+
+    def stop(self):
+        self.session.ctx.processes.stop(self.process)
+
+    def serving(self):
+        return [self.process.pid] + ([self.daemon.pid] if self.daemon_watcher else [])
+
+    def said(self):
+        return log_lines(self.session.ctx.logs, ("budgie-panel.log", "budgie-daemon.log"),
+                         ("StatusNotifier", "tray", "Tray", "CRITICAL"))
+
+
+LOGIN_HOSTS = {
+    "cinnamon-sn": CinnamonHost,
+    "cinnamon-xembed": CinnamonXEmbedHost,
+    "plasma": PlasmaHost,
+    "gnome-ext": GnomeHost,
+    "budgie": BudgieHost,
+}
+
+
+def login(ctx, host_name, row):
+    """One login row on one host. late: the program starts minimised with
+    no tray, and host.start() brings the tray LATE_S later. slow: the tray
+    is up, and the processes host.serving() names are frozen (SIGSTOP)
+    from just before the program starts until FROZEN_S later. restart: the
+    program starts minimised into the tray, then host.restart() ends the
+    tray and starts it again. Then the same checks for every host and row
+    (tray_takes_in, in_the_tray), with the program's windows looked at
+    throughout (WindowWatch)."""
+    session = Session(ctx)
+    host = LOGIN_HOSTS[host_name](session, row)
+    host.setup()
+    case = session.case(row, host.panel_band)
+    case.prefix = host_name
+    watch = None
+    try:
+        if row == "late":
+            program = session.program(START_MINIMISED)
+            watch = WindowWatch(session.desktop, program, lambda: case.shot("window-shown"))
+            since = time.monotonic()
+            case.hold(program.running, LATE_S, "the program ended before the tray came")
+            case.shot("no-tray")
+            strip = host.start()
+            case.findings.note(f"the tray is up {time.monotonic() - since:.1f} s after the program started")
+        elif row == "slow":
+            strip = host.start()
+            frozen = host.frozen = host.serving()
+            for pid in frozen:
+                os.kill(pid, signal.SIGSTOP)
+
+            def thaw():
+                for pid in frozen:
+                    try:
+                        os.kill(pid, signal.SIGCONT)
+                    except ProcessLookupError:
+                        pass
+            ctx.cleanups.append(thaw)
+            case.findings.note(f"frozen: {host.frozen_note} (pids {frozen})")
+            program = session.program(START_MINIMISED)
+            watch = WindowWatch(session.desktop, program, lambda: case.shot("window-shown"))
+            since = time.monotonic()
+            case.hold(program.running, FROZEN_S, "the program ended while the tray was frozen")
+            case.shot("frozen")
+            thaw()
+            gone = [pid for pid in frozen if not alive(pid)]
+            case.findings.note(f"thawed {time.monotonic() - since:.1f} s after the program started"
+                               f"{'; ended meanwhile: ' + str(gone) if gone else ''}")
+        else:
+            case.strip = tray_end(host.start())
+            program = session.program(START_MINIMISED)
+            watch = WindowWatch(session.desktop, program, lambda: case.shot("window-shown"))
+            if not tray_takes_in(case, host, program, watch, time.monotonic(), "the first tray"):
+                return
+            case.shot("in-the-tray")
+            watch.on_shown = lambda: case.shot("window-shown")
+            since = time.monotonic()
+            strip = host.restart()
+            case.findings.note(f"the tray is back {time.monotonic() - since:.1f} s after it was ended")
+        case.strip = tray_end(strip)
+        icon = tray_takes_in(case, host, program, watch, since, "the tray")
+        if icon:
+            in_the_tray(case, host, program, watch, icon)
+    finally:
+        if watch:
+            watch.stop()
+            case.findings.note(f"the program's windows were looked at {len(watch.samples)} times")
+    case.finish(program)
+
+
+def tray_takes_in(case, host, program, watch, since, tray):
+    """The icon comes on the panel and the window leaves the taskbar, and
+    from since until then the window was never shown. Returns the icon, or
+    None (with the findings)."""
+    try:
+        icon = case.wait_icon(ICON_LIMIT_S)
+    except Timeout:
+        icon = None
+    came = time.monotonic()
+    watch.on_shown = None  # a window shown from here on is the checks' after this
+    seen = {}
+    for _, wins in watch.between(since, came):
+        for w in wins:
+            seen.setdefault(w.state_words(), w.wid)
+    case.findings.note(f"before {tray} took the icon the program's windows were: "
+                       f"{'; '.join(f'{wid:#x} {words}' for words, wid in seen.items()) or 'none'}")
+    shown = watch.shown(since, came)
+    if shown:
+        first, win = shown[0]
+        case.findings.check(False, f"before {tray} took the icon the window was shown, {first - since:.1f} s "
+                            f"after {'the tray went' if tray == 'the tray' and host.row == 'restart' else 'the start'}"
+                            f" ({len(shown)} of {watch.count(since, came)} looks): {win}")
+    if icon is None:
+        case.shot("no-icon")
+        windows = "; ".join(str(w) for w in program_windows(case.desktop, program.pid)) or "none"
+        owner, names = case.record.item_owner(program.pid)
+        ended = [f"{pid}" for pid in host.frozen if not alive(pid)]
+        items = ", ".join(f"{n} ({'still owned' if host.session.owned(n) else 'released'})" for n in sorted(names))
+        case.findings.check(False, f"no icon on the panel within {ICON_LIMIT_S} s of {tray}: the program's windows "
+                            f"{windows}; its item {items or ('registered' if owner else 'never registered')}; "
+                            f"{registrations(case.record, program.pid, since)}; the shell called "
+                            f"{summary(case.record.calls_on_item(program.pid))}; the watcher is "
+                            f"{'' if host.session.owned(WATCHER[0]) else 'not '}on the bus; "
+                            + (f"of the frozen processes these have ended: {', '.join(ended)}; " if ended else "")
+                            + f"the program {'runs' if program.running() else 'ended'}")
+        for line in host.said():
+            case.findings.note(f"log: {line}")
+        return None
+    case.findings.note(f"{tray}: icon at {icon[0]},{icon[1]} ({icon[2]}x{icon[3]} orange pixels), "
+                       f"{came - since:.1f} s on; {registrations(case.record, program.pid, since)}")
+    case.shot("icon")
+    def in_taskbar():
+        clients = set(case.desktop.client_list())
+        return [w for w in program_windows(case.desktop, program.pid)
+                if w.wid in clients or (w.viewable and not w.popup)]
+    try:
+        wait_for(lambda: not in_taskbar(), 10, "the window to leave the taskbar")
+    except Timeout:
+        case.findings.check(False, f"with the icon on {tray} the window is still there: "
+                            f"{'; '.join(case.state(w.wid) for w in in_taskbar())}")
+        return None
+    return icon
+
+
+def in_the_tray(case, host, program, watch, icon):
+    """The window stays off the screen and the icon on the panel for
+    OFF_SCREEN_S; on an XEmbed tray single clicks leave nothing; a double
+    click restores, Hide puts the window back."""
+    since = time.monotonic()
+    last_icon = since
+    while time.monotonic() - since < OFF_SCREEN_S:
+        shown = watch.shown(since)
+        if shown:
+            case.findings.check(False, f"with the icon in the tray the window came on the screen "
+                                f"{shown[0][0] - since:.1f} s on: {shown[0][1]}")
+            case.shot("shown-from-the-tray")
+            return
+        if time.monotonic() - last_icon >= 1.5:
+            last_icon = time.monotonic()
+            if case.strip_icon() is None:
+                case.shot("icon-gone")
+                case.findings.check(False, f"the icon left the panel {last_icon - since:.1f} s after it came")
+                for line in host.said():
+                    case.findings.note(f"log: {line}")
+                return
+        time.sleep(SAMPLE_S)
+    case.findings.note(f"off the screen for {OFF_SCREEN_S} s: {watch.count(since)} looks at the window")
+    # Where the icon is now, as a user would see it before clicking.
+    now = case.wait_icon(ICON_LIMIT_S)
+    if now[:2] != icon[:2]:
+        case.shot("icon-moved")
+        case.findings.note(f"the icon moved on the panel meanwhile, from {icon[0]},{icon[1]} to {now[0]},{now[1]}")
+    icon = now
+    if host.xembed:
+        for button in (1, 2, 3):
+            case.click_leaves_nothing(program, icon, button, watch)
+    if not case.double_click_restores(program, icon):
+        return
+    wid = case.screen.main_window(program.pid)
+    case.findings.check(wid is not None and case.shown(wid), f"after the double click the window is not in its "
+                        f"normal state: {case.state(wid) if wid else 'not viewable'}")
+    case.press_hide(program)
+    try:
+        wait_for(lambda: case.screen.main_window(program.pid) is None, 10, "the window to go after Hide")
+        icon = case.wait_icon(ICON_LIMIT_S)
+        case.shot("hidden-again")
+        case.findings.note(f"after Hide the icon is back at {icon[0]},{icon[1]}")
+    except Timeout as error:
+        case.shot("after-hide")
+        case.findings.check(False, f"Hide did not put the window back into the tray: {error}")
+
+
+def login_case(host, row):
+    def case(ctx):
+        login(ctx, host, row)
+    case.__doc__ = f"{host}, the login row {row}: {LOGIN_DOCS[row]}"
+    return case
+
+
+LOGIN_DOCS = {"late": f"started minimised, the tray {LATE_S} s later",
+              "slow": f"the tray frozen from just before the start until {FROZEN_S} s later",
+              "restart": f"in the tray, the tray ended and started again {RESTART_GAP_S} s later"}
 CASES = {"gnome-ext": gnome_ext, "gnome": gnome, "plasma": plasma, "plasma-late": plasma_late, "budgie": budgie,
          "cinnamon-sn": cinnamon_sn, "cinnamon-xembed": cinnamon_xembed}
+CASES.update({f"{host}.{row}": login_case(host, row) for host in LOGIN_HOSTS for row in LOGIN_ROWS})
 
 
 def main():
