@@ -17,6 +17,7 @@
 
 #include "app/accessibility/accessibility.h"
 #include "app/desktop/minimise_function.h"
+#include "app/desktop/window_manager_watch.h"
 #include "app/desktop/window_activation.h"
 #include "app/desktop/window_placement.h"
 #include "app/guarded_application.h"
@@ -51,6 +52,9 @@ constexpr int kCaptionPoints = 8;
 // The status line shows one line as far as its width allows, a few dozen
 // characters; a reply of up to a megabyte would make every repaint slow.
 constexpr qsizetype kStatusLineChars = 1024;
+// How long a minimised window that is to be shown waits for a window
+// manager (one restarting takes a second or two).
+constexpr std::chrono::milliseconds kWindowManagerWait{5000};
 
 // The code field shows "*" for each character, whatever the style's own
 // password character is.
@@ -188,6 +192,10 @@ void TForm1::createComponents() {
 
   trayWake_ = new QTimer(this);
   trayWake_->setSingleShot(true);
+  managerWait_ = new QTimer(this);
+  managerWait_->setSingleShot(true);
+  managerWait_->setInterval(kWindowManagerWait);
+  connect(managerWait_, &QTimer::timeout, this, &TForm1::showNowManaged);
   // The trays are watched from the first turn of the event loop, or from
   // the first question about them: asking the session bus and the X server
   // is nothing a window that is about to show needs to wait for.
@@ -407,8 +415,28 @@ void TForm1::applyTrayState() {
   }
 }
 
+WindowManagerWatch* TForm1::windowManager() {
+  if (windowManager_ == nullptr) {
+    windowManager_ = new WindowManagerWatch(this);
+    connect(windowManager_, &WindowManagerWatch::started, this, &TForm1::showNowManaged);
+  }
+  return windowManager_;
+}
+
+void TForm1::showNowManaged() {
+  if (!showOnceManaged_) return;
+  showOnceManaged_ = false;
+  managerWait_->stop();
+  if (!trayState_.inTray()) show();
+}
+
 void TForm1::carryOut(TrayWindowState::Step step) {
   using Step = TrayWindowState::Step;
+  // Any other step settles where the window is.
+  if (step != Step::kShow && step != Step::kMinimise) {
+    showOnceManaged_ = false;
+    managerWait_->stop();
+  }
   switch (step) {
     case Step::kWithdraw:
       // Hiding the window also takes its taskbar entry away.
@@ -418,6 +446,14 @@ void TForm1::carryOut(TrayWindowState::Step step) {
       if (!isMinimized()) setWindowState(windowState() | Qt::WindowMinimized);
       break;
     case Step::kShow:
+      // A minimised window mapped while no window manager runs would be on
+      // the screen as it is: it waits for one (a shell restarting), a few
+      // seconds at most, and is shown then.
+      if (isMinimized() && OnX11() && !windowManager()->running()) {
+        showOnceManaged_ = true;
+        managerWait_->start();
+        break;
+      }
       show();
       break;
     case Step::kClearMinimise:

@@ -41,6 +41,7 @@ class MessageTimer;
 class NetworkWatch;
 class ShadowLabel;
 class WholeNumberSpinEdit;
+class WindowManagerWatch;
 
 // Where the window talks to and where it keeps its settings; tests aim these
 // at a loopback server and a temporary directory.
@@ -118,6 +119,10 @@ class TForm1 : public QWidget {
   void carryOut(TrayWindowState::Step step);
   // Un-minimised, shown, raised and asked to take the focus.
   void restoreWindow();
+  // Made when first asked.
+  WindowManagerWatch* windowManager();
+  // The show that waited for a window manager.
+  void showNowManaged();
 
   FormEnvironment environment_;
   NetworkWatch* networkWatch_ = nullptr;
@@ -128,6 +133,10 @@ class TForm1 : public QWidget {
   bool traysWatched_ = false;
   bool applyingTrayState_ = false;
   bool minimiseAllowed_ = false;  // as the window manager was last told
+  WindowManagerWatch* windowManager_ = nullptr;
+  // A show waits for a window manager to keep the window minimised.
+  bool showOnceManaged_ = false;
+  QTimer* managerWait_ = nullptr;
   // Which outcomes a screen reader is told unasked.
   tollimar::OutcomeAnnouncement announcement_;
 };

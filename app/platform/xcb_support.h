@@ -38,3 +38,29 @@ inline std::vector<xcb_atom_t> InternAtoms(xcb_connection_t* connection, std::in
   }
   return atoms;
 }
+
+// Adds StructureNotify to what this program hears of a window, keeping the
+// events Qt already asked for on it (the root window, above all).
+inline void HearStructureOf(xcb_connection_t* connection, xcb_window_t window) {
+  const XcbReply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr), &std::free);
+  if (!attributes) return;
+  const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  if (mask != attributes->your_event_mask) {
+    xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection);
+  }
+}
+
+// The screen is the number after the display's ".", as in ":0.1".
+inline int X11ScreenNumber() {
+  const QByteArray display = qgetenv("DISPLAY");
+  const qsizetype dot = display.lastIndexOf('.');
+  return dot > display.lastIndexOf(':') ? display.mid(dot + 1).toInt() : 0;
+}
+
+inline xcb_window_t X11RootWindow(xcb_connection_t* connection, int screenNumber) {
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  for (int i = 0; screens.rem > 0 && i < screenNumber; ++i) xcb_screen_next(&screens);
+  return screens.rem > 0 ? screens.data->root : xcb_window_t{XCB_WINDOW_NONE};
+}

@@ -22,6 +22,11 @@ constexpr std::chrono::milliseconds kTrayPoll{2000};
 // button is up (see TrayClicks::iconRemoval).
 constexpr std::chrono::milliseconds kReleasePoll{10};
 
+// How long a tray has to take the XEmbed icon in before it is asked again,
+// and how often it is asked in all.
+constexpr std::chrono::milliseconds kDockCheck{1000};
+constexpr int kDockTries = 5;
+
 }  // namespace
 
 DesktopTrays::DesktopTrays(TrayClicks& clicks, QObject* parent)
@@ -39,6 +44,14 @@ DesktopTrays::DesktopTrays(TrayClicks& clicks, QObject* parent)
   });
   releaseWait_.setInterval(kReleasePoll);
   connect(&releaseWait_, &QTimer::timeout, this, &DesktopTrays::hideXEmbed);
+  dockCheck_.setSingleShot(true);
+  dockCheck_.setInterval(kDockCheck);
+  connect(&dockCheck_, &QTimer::timeout, this, [this] {
+    if (!xembed_ || xembed_->isEmbedded() || docksLeft_ <= 0) return;
+    --docksLeft_;
+    dropXEmbed();
+    makeXEmbed();
+  });
 }
 
 DesktopTrays::~DesktopTrays() = default;
@@ -143,10 +156,16 @@ void DesktopTrays::showXEmbed() {
   releaseWait_.stop();
   clicks_.cancelIconRemoval();
   if (xembed_) return;
+  docksLeft_ = kDockTries;
+  makeXEmbed();
+}
+
+void DesktopTrays::makeXEmbed() {
   const bool alpha = xembedTrays_ != nullptr && xembedTrays_->trayHasAlpha();
   xembed_ = std::make_unique<XEmbedIcon>(icon_, xembedToolTip_, alpha);
   connect(xembed_.get(), &XEmbedIcon::activated, this, &Trays::activated);
   xembed_->show();
+  dockCheck_.start();
 }
 
 // The icon's window goes once the double click's button is up (see
@@ -168,6 +187,7 @@ void DesktopTrays::hideXEmbed() {
 
 // Later, not now: this may run from inside the icon's own click.
 void DesktopTrays::dropXEmbed() {
+  dockCheck_.stop();
   if (!xembed_) return;
   xembed_->hide();
   xembed_.release()->deleteLater();

@@ -37,6 +37,7 @@ class DesktopTrays : public Trays {
  private:
   void showStatusNotifier();
   void showXEmbed();
+  void makeXEmbed();
   void hideXEmbed();
   void dropXEmbed();
   void updatePolling();
@@ -61,4 +62,9 @@ class DesktopTrays : public Trays {
   // Asks again, while a double click's button is down, whether the XEmbed
   // icon can go.
   QTimer releaseWait_;
+  // A tray that has only just started may lose a dock request (Budgie's
+  // panel at its start): an icon still not taken in a second after its
+  // request is made anew, a few times.
+  QTimer dockCheck_;
+  int docksLeft_ = 0;
 };

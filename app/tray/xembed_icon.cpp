@@ -102,6 +102,19 @@ void XEmbedIcon::setTip(const QString& tip) {
 
 bool XEmbedIcon::pointerInside() const { return rect().contains(mapFromGlobal(QCursor::pos())); }
 
+bool XEmbedIcon::isEmbedded() const {
+#if TOLLIMAR_XCB
+  xcb_connection_t* connection = X11Connection();
+  if (connection == nullptr) return true;
+  const XcbReply<xcb_query_tree_reply_t> tree(
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, static_cast<xcb_window_t>(winId())), nullptr),
+      &std::free);
+  return !tree || tree->parent != tree->root;
+#else
+  return true;
+#endif
+}
+
 void XEmbedIcon::onTrayCrossing(bool entered) {
   if (entered) {
     if (!clickHeld_) tipDelay_.start(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay));

@@ -46,6 +46,9 @@ class XEmbedIcon : public QWidget {
   void onTrayCrossing(bool entered);
   // Whether the pointer is over the icon now, as the X server has it.
   bool pointerInside() const;
+  // Whether a tray has taken the window in (it is no longer the root
+  // window's child); true where that cannot be told.
+  bool isEmbedded() const;
 
   // How often a tip that is up, or a click's hold on the tip, asks whether
   // the pointer has left; and for how long at most after the last crossing.

@@ -9,49 +9,18 @@
 #include "app/platform/xcb_support.h"
 #endif
 
-#if TOLLIMAR_XCB
-namespace {
-
-// Adds StructureNotify to what this program hears of a window, keeping the
-// events Qt already asked for on it (the root window, above all).
-void HearStructureOf(xcb_connection_t* connection, xcb_window_t window) {
-  const XcbReply<xcb_get_window_attributes_reply_t> attributes(
-      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr), &std::free);
-  if (!attributes) return;
-  const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-  if (mask != attributes->your_event_mask) {
-    xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(connection);
-  }
-}
-
-xcb_window_t RootWindow(xcb_connection_t* connection, int screenNumber) {
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; screens.rem > 0 && i < screenNumber; ++i) xcb_screen_next(&screens);
-  return screens.rem > 0 ? screens.data->root : xcb_window_t{XCB_WINDOW_NONE};
-}
-
-// The screen is the number after the display's ".", as in ":0.1".
-int ScreenNumber() {
-  const QByteArray display = qgetenv("DISPLAY");
-  const qsizetype dot = display.lastIndexOf('.');
-  return dot > display.lastIndexOf(':') ? display.mid(dot + 1).toInt() : 0;
-}
-
-}  // namespace
-#endif
 
 XEmbedTrayWatch::XEmbedTrayWatch(QObject* parent) : QObject(parent) {
 #if TOLLIMAR_XCB
   xcb_connection_t* connection = X11Connection();
   if (connection == nullptr) return;
-  const int screen = ScreenNumber();
+  const int screen = X11ScreenNumber();
   const std::vector<xcb_atom_t> atoms =
       InternAtoms(connection, {"_NET_SYSTEM_TRAY_S" + QByteArray::number(screen), "MANAGER", "_NET_SYSTEM_TRAY_VISUAL"});
   selection_ = atoms[0];
   manager_ = atoms[1];
   visual_ = atoms[2];
-  const xcb_window_t root = RootWindow(connection, screen);
+  const xcb_window_t root = X11RootWindow(connection, screen);
   if (selection_ == XCB_ATOM_NONE || manager_ == XCB_ATOM_NONE || root == XCB_WINDOW_NONE) return;
   // A tray that starts sends its MANAGER message to the root window.
   HearStructureOf(connection, root);
