@@ -185,13 +185,13 @@ void TForm1::createComponents() {
   // is nothing a window that is about to show needs to wait for.
   QTimer::singleShot(0, this, &TForm1::watchTrays);
 
-  Timer1 = new MessageTimer(this);
+  Timer1 = new MessageTimer(environment_.now, environment_.wakeTimers, this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
   // The timer's design state: stopped, one hour.
   Timer1->setEnabled(false);
   Timer1->setPeriod(MessageTimer::kDesignPeriod);
 
-  networkWatch_ = new NetworkWatch(environment_.networkTiming, this);
+  networkWatch_ = new NetworkWatch(environment_.networkTiming, environment_.now, environment_.wakeTimers, this);
 }
 
 void TForm1::setTabOrder() {
