@@ -15,17 +15,15 @@ inline constexpr QSize kClientSize(345, 120);
 // Where the window's frame opens on the screen, when it fits there.
 inline constexpr QPoint kDesignPosition(305, 188);
 
-inline constexpr QRect kTimerBox(16, 8, 97, 17);
-inline constexpr QRect kIntervalField(64, 24, 57, 21);
-inline constexpr QRect kIntervalLabel(16, 32, 37, 13);
-inline constexpr QRect kStartMinimisedBox(168, 0, 177, 17);
-inline constexpr QRect kConnectAtStartBox(168, 24, 153, 17);
-inline constexpr QRect kCodeLabel(0, 56, 62, 13);
-inline constexpr QRect kCodeField(64, 48, 281, 21);
-inline constexpr QRect kConnectButton(3, 74, 75, 25);
-inline constexpr QRect kSaveButton(91, 74, 75, 25);
-inline constexpr QRect kHideButton(179, 74, 75, 25);
-inline constexpr QRect kQuitButton(267, 74, 75, 25);
+// Left of the top rows, the timer box, and the interval field with its label.
+inline constexpr QRect kTimerBox(16, 8, 97, 17), kIntervalField(64, 24, 57, 21), kIntervalLabel(16, 32, 37, 13);
+// Right of them, the two start-up boxes.
+inline constexpr QRect kStartMinimisedBox(168, 0, 177, 17), kConnectAtStartBox(168, 24, 153, 17);
+// The code field, with its label.
+inline constexpr QRect kCodeLabel(0, 56, 62, 13), kCodeField(64, 48, 281, 21);
+// The buttons, left to right, and the status line across the foot.
+inline constexpr QRect kConnectButton(3, 74, 75, 25), kSaveButton(91, 74, 75, 25);
+inline constexpr QRect kHideButton(179, 74, 75, 25), kQuitButton(267, 74, 75, 25);
 inline constexpr QRect kStatusLine(0, 101, 345, 19);
 // The buttons' pictures.
 inline constexpr QSize kButtonPicture(16, 16);
