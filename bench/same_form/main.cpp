@@ -1,11 +1,12 @@
 // The same form as tollimar's window, and nothing of tollimar's own: the
-// same standard controls in the same places, the same caption face, the
-// same pictures (loaded the same way, from the same built-in PNGs), the
-// same window icon and a tray icon made but not shown, as tollimar's is
-// while its window is. No settings, no tray probing of its own, no single-
-// instance socket, no placement, no caption fitting. bench/run holds
-// tollimar's start-up and memory to it: the difference is what tollimar's
-// own code costs. It prints nothing.
+// same standard controls in the same places and the same caption face, both
+// from the form's own numbers (app/form_design.h), the same pictures (loaded
+// the same way, from the same built-in PNGs), the same window icon and a
+// tray icon made but not shown, as tollimar's is while its window is. No
+// settings, no tray probing of its own, no single-instance socket, no
+// placement, no caption fitting. bench/run holds tollimar's start-up and
+// memory to it: the difference is what tollimar's own code costs. It prints
+// nothing.
 #include <QApplication>
 #include <QCheckBox>
 #include <QFont>
