@@ -20,6 +20,7 @@
 #include "app/desktop/window_manager_watch.h"
 #include "app/desktop/window_activation.h"
 #include "app/desktop/window_placement.h"
+#include "app/form_design.h"
 #include "app/guarded_application.h"
 #include "app/message_timer.h"
 #include "app/network_watch.h"
@@ -38,17 +39,6 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-// The window's client area never changes size.
-constexpr int kClientWidth = 345;
-constexpr int kClientHeight = 120;
-// Where the window opens on the screen, when it fits there.
-constexpr QPoint kDesignPosition(305, 188);
-// The captions' face, best first: the design's narrow bitmap font is gone,
-// and a condensed Cyrillic face comes nearest. Without these, fontconfig
-// gives the desktop's own sans-serif face.
-const QStringList kCaptionFamilies = {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans"),
-                                      QStringLiteral("Liberation Sans")};
-constexpr int kCaptionPoints = 8;
 // The status line shows one line as far as its width allows, a few dozen
 // characters; a reply of up to a megabyte would make every repaint slow.
 constexpr qsizetype kStatusLineChars = 1024;
@@ -99,43 +89,45 @@ void TForm1::createControls() {
   // A small caption bar without system menu or caption-bar buttons. (A
   // title bar that Qt's Wayland plugin draws itself ignores these flags.)
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-  setFixedSize(kClientWidth, kClientHeight);
-  PlaceOnScreen(this, kDesignPosition);
+  setFixedSize(form_design::kClientSize);
+  PlaceOnScreen(this, form_design::kDesignPosition);
   // The controls are made in the captions' face: a face that fits needs no
   // second round of font changes through every control.
   QFont face;
-  face.setFamilies(kCaptionFamilies);
-  face.setPointSize(kCaptionPoints);
+  QStringList families;
+  for (const char* family : form_design::kCaptionFamilies) families << QString::fromLatin1(family);
+  face.setFamilies(families);
+  face.setPointSize(form_design::kCaptionPoints);
   setFont(face);
 
-  auto place = [this](QWidget* widget, const char* name, int left, int top, int width, int height) {
+  auto place = [this](QWidget* widget, const char* name, const QRect& design) {
     widget->setParent(this);
     widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(left, top, width, height);
+    widget->setGeometry(design);
   };
 
   CheckBox3 = new QCheckBox(QStringLiteral("Робота по таймеру"));
-  place(CheckBox3, "CheckBox3", 16, 8, 97, 17);
+  place(CheckBox3, "CheckBox3", form_design::kTimerBox);
 
   RxSpinEdit1 = new WholeNumberSpinEdit;
-  place(RxSpinEdit1, "RxSpinEdit1", 64, 24, 57, 21);
+  place(RxSpinEdit1, "RxSpinEdit1", form_design::kIntervalField);
   RxSpinEdit1->setText(QStringLiteral("60"));
   RxSpinEdit1->lineEdit()->setAccessibleName(QStringLiteral("хвилин"));
 
   RxLabel1 = new ShadowLabel(QStringLiteral("хвилин"));
-  place(RxLabel1, "RxLabel1", 16, 32, 37, 13);
+  place(RxLabel1, "RxLabel1", form_design::kIntervalLabel);
 
   CheckBox1 = new QCheckBox(QStringLiteral("запуск в згорнутому стані"));
-  place(CheckBox1, "CheckBox1", 168, 0, 177, 17);
+  place(CheckBox1, "CheckBox1", form_design::kStartMinimisedBox);
 
   CheckBox2 = new QCheckBox(QStringLiteral("Підключення при старті"));
-  place(CheckBox2, "CheckBox2", 168, 24, 153, 17);
+  place(CheckBox2, "CheckBox2", form_design::kConnectAtStartBox);
 
   RxLabel3 = new ShadowLabel(QStringLiteral("Код домена"));
-  place(RxLabel3, "RxLabel3", 0, 56, 62, 13);
+  place(RxLabel3, "RxLabel3", form_design::kCodeLabel);
 
   Edit3 = new QLineEdit;
-  place(Edit3, "Edit3", 64, 48, 281, 21);
+  place(Edit3, "Edit3", form_design::kCodeField);
   Edit3->setEchoMode(QLineEdit::Password);
   Edit3->setStyle(new StarPasswordStyle);
   Edit3->style()->setParent(Edit3);
@@ -149,28 +141,28 @@ void TForm1::createControls() {
   struct ButtonDesign {
     QPushButton** button;
     const char* name;
-    int left;
+    QRect place;
     const char* caption;
     const char* picture;
   };
   const ButtonDesign buttons[] = {
-      {&BitBtn1, "BitBtn1", 3, "Connect", "connect"},
-      {&BitBtn2, "BitBtn2", 91, "Save", "save"},
-      {&BitBtn4, "BitBtn4", 179, "Hide", "hide"},
-      {&BitBtn3, "BitBtn3", 267, "Quit", "quit"},
+      {&BitBtn1, "BitBtn1", form_design::kConnectButton, "Connect", "connect"},
+      {&BitBtn2, "BitBtn2", form_design::kSaveButton, "Save", "save"},
+      {&BitBtn4, "BitBtn4", form_design::kHideButton, "Hide", "hide"},
+      {&BitBtn3, "BitBtn3", form_design::kQuitButton, "Quit", "quit"},
   };
   for (const ButtonDesign& design : buttons) {
     auto* button = new QPushButton(ButtonPicture(QString::fromLatin1(design.picture)),
                                    QString::fromLatin1(design.caption));
-    button->setIconSize(QSize(16, 16));
-    place(button, design.name, design.left, 74, 75, 25);
+    button->setIconSize(form_design::kButtonPicture);
+    place(button, design.name, design.place);
     *design.button = button;
   }
 
   StatusBar1 = new QStatusBar;
-  place(StatusBar1, "StatusBar1", 0, 101, kClientWidth, 19);
+  place(StatusBar1, "StatusBar1", form_design::kStatusLine);
   // The bar would grow to its own minimum height and reach below the window.
-  StatusBar1->setFixedHeight(19);
+  StatusBar1->setFixedHeight(form_design::kStatusLine.height());
   // Its accessible name is the message itself; the description says what it is.
   StatusBar1->setAccessibleDescription(QStringLiteral("Стан"));
 
@@ -180,8 +172,8 @@ void TForm1::createControls() {
               {{CheckBox3, CheckBox1->x() - CheckBox3->x()},
                {RxLabel1, RxSpinEdit1->x() - RxLabel1->x()},
                {RxLabel3, Edit3->x() - RxLabel3->x()},
-               {CheckBox1, kClientWidth - CheckBox1->x()},
-               {CheckBox2, kClientWidth - CheckBox2->x()}});
+               {CheckBox1, form_design::kClientSize.width() - CheckBox1->x()},
+               {CheckBox2, form_design::kClientSize.width() - CheckBox2->x()}});
 }
 
 void TForm1::createComponents() {
@@ -201,13 +193,13 @@ void TForm1::createComponents() {
   // is nothing a window that is about to show needs to wait for.
   QTimer::singleShot(0, this, &TForm1::watchTrays);
 
-  Timer1 = new MessageTimer(this);
+  Timer1 = new MessageTimer(environment_.now, environment_.wakeTimers, this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
   // The timer's design state: stopped, one hour.
   Timer1->setEnabled(false);
   Timer1->setPeriod(MessageTimer::kDesignPeriod);
 
-  networkWatch_ = new NetworkWatch(environment_.networkTiming, this);
+  networkWatch_ = new NetworkWatch(environment_.networkTiming, environment_.now, environment_.wakeTimers, this);
 }
 
 void TForm1::setTabOrder() {

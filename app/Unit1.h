@@ -27,6 +27,8 @@
 
 #include "app/tray/tray_icon.h"
 #include "app/tray/tray_window_state.h"
+#include "app/wake_timer.h"
+#include "posix/clock.h"
 #include "settings/settings_file.h"
 #include "update/address_update.h"
 #include "update/network_follow.h"
@@ -43,8 +45,9 @@ class ShadowLabel;
 class WholeNumberSpinEdit;
 class WindowManagerWatch;
 
-// Where the window talks to and where it keeps its settings; tests aim these
-// at a loopback server and a temporary directory.
+// Where the window talks to and where it keeps its settings, and the clock
+// it counts on; tests aim these at a loopback server, a temporary directory
+// and a clock they move by hand.
 struct FormEnvironment {
   std::string activationAddress = tollimar::DefaultActivationAddress();
   std::filesystem::path settingsPath = tollimar::settings::kFileName;
@@ -54,6 +57,12 @@ struct FormEnvironment {
   Trays* trays = nullptr;
   TrayWindowState::Timing trayTiming;  // how long the window and its icon wait on trays and window managers
   tollimar::NetworkFollow::Timing networkTiming;  // settling and spacing of updates for the network
+  // The one clock of the window's timed parts, and the wake timers they arm
+  // on it: Timer1 and the network watch. (The tray state and its wake still
+  // read the boot clock and arm a QTimer of their own, in TForm1's
+  // constructor and applyTrayState; they are to take these two.)
+  tollimar::Now now = tollimar::Clock::now;
+  WakeTimers wakeTimers = MakeBootWakeTimer;
 };
 
 class TForm1 : public QWidget {

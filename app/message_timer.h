@@ -3,19 +3,16 @@
 // as an unsigned 32-bit number, and an enabled flag. While it is enabled with
 // a period other than 0, it ticks once a period, through the event loop. The
 // counting is tollimar::Countdown's, on the clock that goes on while the
-// machine sleeps; this object arms a timer on that same clock for it (a
-// timerfd on CLOCK_BOOTTIME, watched by the event loop), so that a tick that
-// fell due during sleep comes as soon as the machine wakes. Qt's own timers
-// run on the monotonic clock, which stops during sleep.
+// machine sleeps; this object arms a wake timer on that same clock for its
+// deadline, once per tick, so that a tick that fell due during sleep comes
+// as soon as the machine wakes.
 #include <QObject>
 
 #include <chrono>
 #include <cstdint>
 
-#include "posix/unique_fd.h"
+#include "app/wake_timer.h"
 #include "update/countdown.h"
-
-class QSocketNotifier;
 
 class MessageTimer : public QObject {
   Q_OBJECT
@@ -23,12 +20,10 @@ class MessageTimer : public QObject {
  public:
   static constexpr std::uint32_t kDesignPeriod = tollimar::Countdown::kDesignPeriod;
 
-  // Disabled, with the design period.
+  // Disabled, with the design period; on the boot clock with a real timer,
+  // or on a test's clock and its wake timers.
   explicit MessageTimer(QObject* parent = nullptr);
-  // Counts down in steps of at most longestStep, so tests can make a short
-  // period take several steps.
-  MessageTimer(std::chrono::milliseconds longestStep, QObject* parent);
-  ~MessageTimer() override;
+  MessageTimer(const tollimar::Now& now, const WakeTimers& wakeTimers, QObject* parent);
 
   std::uint32_t period() const noexcept { return countdown_.period(); }
   bool isEnabled() const noexcept { return countdown_.isEnabled(); }
@@ -43,23 +38,17 @@ class MessageTimer : public QObject {
   void setEnabled(bool enabled);
 
   // Whether a countdown is running.
-  bool isActive() const noexcept { return armed_.count() != 0; }
+  bool isActive() const noexcept { return countdown_.isRunning(); }
   // Time to the next tick, rounded up; -1 ms when no countdown is running.
   std::chrono::milliseconds remainingTime() const { return countdown_.remainingTime(); }
-  // The interval the underlying timer is armed with; 0 when not running.
-  std::chrono::milliseconds armedInterval() const noexcept { return armed_; }
 
  signals:
   void tick();
 
  private:
   void restart();
-  void stop() noexcept;
-  bool arm();
-  void expired();
+  void woke();
 
   tollimar::Countdown countdown_;
-  tollimar::UniqueFd timer_;  // made at the first start, kept for the timer's life
-  QSocketNotifier* notifier_ = nullptr;
-  std::chrono::milliseconds armed_{0};
+  WakeTimer* wake_;
 };

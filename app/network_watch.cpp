@@ -1,7 +1,6 @@
 #include "app/network_watch.h"
 
 #include <QSocketNotifier>
-#include <QTimer>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -13,11 +12,12 @@
 using tollimar::NetworkFollow;
 
 NetworkWatch::NetworkWatch(NetworkFollow::Timing timing, QObject* parent)
-    : QObject(parent), follow_(timing), look_(new QTimer(this)) {
-  look_->setSingleShot(true);
-  // The settling time is short: a coarse timer could be off by a good part of it.
-  look_->setTimerType(Qt::PreciseTimer);
-  connect(look_, &QTimer::timeout, this, &NetworkWatch::lookIfDue);
+    : NetworkWatch(timing, tollimar::Clock::now, MakeBootWakeTimer, parent) {}
+
+NetworkWatch::NetworkWatch(NetworkFollow::Timing timing, const tollimar::Now& now, const WakeTimers& wakeTimers,
+                           QObject* parent)
+    : QObject(parent), now_(now), follow_(timing, now), look_(wakeTimers(this)) {
+  connect(look_, &WakeTimer::woke, this, &NetworkWatch::lookIfDue);
 }
 
 // The notifier goes before the socket it watches is closed.
@@ -25,7 +25,7 @@ NetworkWatch::~NetworkWatch() { delete notifier_; }
 
 void NetworkWatch::setEnabled(bool enabled) {
   if (enabled == isEnabled()) return;
-  look_->stop();
+  look_->cancel();
   delete notifier_;
   notifier_ = nullptr;
   notices_.reset();
@@ -59,7 +59,7 @@ void NetworkWatch::readNotices() {
 
 void NetworkWatch::lookIfDue() {
   const std::optional<tollimar::Clock::time_point> at = follow_.lookAt();
-  if (at && *at <= tollimar::Clock::now()) {
+  if (at && *at <= now_()) {
     // Should the kernel not answer, nothing can be seen of the network: as
     // with no route, its return is a change.
     const tollimar::NetworkState state = tollimar::ReadNetworkState().value_or(tollimar::NetworkState{});
@@ -72,9 +72,9 @@ void NetworkWatch::lookIfDue() {
 void NetworkWatch::armLook() {
   const std::optional<tollimar::Clock::time_point> at = follow_.lookAt();
   if (!at) {
-    look_->stop();
-    return;
+    look_->cancel();
+  } else if (!look_->wakeAt(*at)) {
+    // The kernel's notices go on being read; the next one tries again.
+    qWarning("The network is not looked at: no timer available");
   }
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - tollimar::Clock::now());
-  look_->start(std::max(wait, std::chrono::milliseconds{0}));
 }

@@ -3,17 +3,17 @@
 // kernel's route, address and link notices arrive on a socket the event
 // loop watches; once they have been quiet for the settling time the network
 // is looked at, and changed() goes out when one update is to run. The
-// decision is tollimar::NetworkFollow's; this object only feeds it and keeps
-// a timer for the look it asks for. Nothing here polls: while the network
+// decision is tollimar::NetworkFollow's, on the clock it is given; this object
+// only feeds it and keeps a wake timer on that clock for the look it asks for. Nothing here polls: while the network
 // stays as it is, it costs no wake-up.
 #include <QObject>
 
 #include <memory>
 
+#include "app/wake_timer.h"
 #include "update/network_follow.h"
 
 class QSocketNotifier;
-class QTimer;
 
 namespace tollimar {
 class RouteNotices;
@@ -23,7 +23,11 @@ class NetworkWatch : public QObject {
   Q_OBJECT
 
  public:
+  // On the boot clock with a real timer, or on a test's clock and its wake
+  // timers.
   explicit NetworkWatch(tollimar::NetworkFollow::Timing timing, QObject* parent = nullptr);
+  NetworkWatch(tollimar::NetworkFollow::Timing timing, const tollimar::Now& now, const WakeTimers& wakeTimers,
+               QObject* parent);
   ~NetworkWatch() override;
 
   // On: listens to the kernel and takes the network as it is now as the
@@ -45,8 +49,9 @@ class NetworkWatch : public QObject {
   void lookIfDue();
   void armLook();
 
+  tollimar::Now now_;
   tollimar::NetworkFollow follow_;
   std::unique_ptr<tollimar::RouteNotices> notices_;
   QSocketNotifier* notifier_ = nullptr;
-  QTimer* look_ = nullptr;
+  WakeTimer* look_;
 };

@@ -7,9 +7,7 @@ namespace tollimar {
 
 using std::chrono::milliseconds;
 
-Countdown::Countdown(milliseconds longestStep, Now now)
-    : longestStep_(std::clamp(longestStep, milliseconds{1}, kLongestStep)),
-      now_(std::move(now)) {}
+Countdown::Countdown(Now now) : now_(std::move(now)) {}
 
 bool Countdown::setPeriod(std::uint32_t period) {
   if (period == period_) return false;
@@ -30,11 +28,9 @@ void Countdown::restart() {
   if (running_) deadline_ = now_() + milliseconds{period_};
 }
 
-std::optional<milliseconds> Countdown::nextStep() const {
+std::optional<Clock::time_point> Countdown::deadline() const {
   if (!running_) return std::nullopt;
-  // A step of 0 would fire at once and again: a deadline that has come is
-  // taken by the next firing of a 1 ms step.
-  return std::clamp(remainingTime(), milliseconds{1}, longestStep_);
+  return deadline_;
 }
 
 bool Countdown::onTimer() {

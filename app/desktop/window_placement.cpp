@@ -1,13 +1,10 @@
 #include "app/desktop/window_placement.h"
 
-#include <QEvent>
 #include <QGuiApplication>
 #include <QMargins>
 #include <QScreen>
 #include <QWidget>
-#include <QWindow>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -16,7 +13,14 @@
 // The X11 window manager is asked for its frame where both Qt and the
 // build have XCB.
 #if TOLLIMAR_XCB
-#include <QThread>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <QWindow>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -25,11 +29,11 @@
 
 namespace {
 
-// A frame at least as large as common window managers draw (a caption bar
-// of 30-odd pixels, thin borders), for placing a window when the window
-// manager cannot say beforehand. Too large costs a few pixels of room, too
-// small a move once the window is shown.
-constexpr QMargins kAssumedFrame(8, 40, 8, 8);
+// At least the frame that common window managers draw (a caption bar of 20
+// to 40 pixels, thin borders). A window that fits with it at its design
+// place opens there whatever the frame, with nothing to ask; it is also the
+// frame assumed where the window manager cannot tell it beforehand.
+constexpr QMargins kRoomyFrame(16, 64, 16, 16);
 
 // One coordinate: start where designed, pull back by the overflow past the
 // far edge, and then never before the near edge.
@@ -61,16 +65,22 @@ std::optional<std::vector<std::uint32_t>> Property(xcb_connection_t* connection,
 // still unmapped window. Asked only of one that says it answers, and for a
 // stand-in window of the same kind: the window itself must not exist yet,
 // or Qt would place its inside, not its frame, where it is moved.
+// The answer is a property change, an event; Qt's connection hands its
+// events to Qt's own thread, so it is asked on a connection of its own,
+// where the event is waited for, for a fifth of a second at most (a window
+// manager answers within a few milliseconds).
 // https://specifications.freedesktop.org/wm-spec/latest/
 // https://doc.qt.io/qt-6/application-windows.html#window-geometry
 std::optional<QMargins> FrameBeforeMapping(const QWidget* window, QScreen* screen) {
   // Only the X11 platform talks to a window manager.
-  xcb_connection_t* connection = X11Connection();
-  if (connection == nullptr) return std::nullopt;
-  // Only a window manager that says it answers is asked; without one, no
-  // stand-in is made at all. The first screen's root is asked: X servers
-  // with several screens (not monitors) are rare, and a wrong answer only
-  // means the frame is learnt once the window is shown.
+  xcb_connection_t* qtConnection = X11Connection();
+  if (qtConnection == nullptr) return std::nullopt;
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> own(xcb_connect(nullptr, nullptr),
+                                                                         &xcb_disconnect);
+  xcb_connection_t* connection = own.get();
+  if (xcb_connection_has_error(connection) != 0) return std::nullopt;
+  // The first screen's root is asked: X servers with several screens (not
+  // monitors) are rare, and a wrong answer only means the assumed frame.
   const xcb_screen_t* first = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
   if (first == nullptr) return std::nullopt;
   const std::vector<xcb_atom_t> atoms =
@@ -87,35 +97,43 @@ std::optional<QMargins> FrameBeforeMapping(const QWidget* window, QScreen* scree
   standIn.resize(window->size());
   standIn.create();
   const auto id = static_cast<xcb_window_t>(standIn.winId());
-  const XcbReply<xcb_query_tree_reply_t> tree(
-      xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr), &std::free);
-  if (!tree) return std::nullopt;
-  const xcb_window_t root = tree->root;
-
+  // A round trip on Qt's connection: the stand-in is on the server before
+  // this connection names it.
+  std::free(xcb_get_input_focus_reply(qtConnection, xcb_get_input_focus(qtConnection), nullptr));
+  const std::uint32_t propertyChanges = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(connection, id, XCB_CW_EVENT_MASK, &propertyChanges);
   xcb_client_message_event_t message{};
   message.response_type = XCB_CLIENT_MESSAGE;
   message.format = 32;
   message.window = id;
   message.type = request;
-  xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+  xcb_send_event(connection, 0, first->root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                  reinterpret_cast<const char*>(&message));
   xcb_flush(connection);
 
-  // The answer is a property change that Qt's event thread receives, so it
-  // is read back rather than waited for; a window manager answers within a
-  // few milliseconds, and after a fifth of a second the assumed frame serves.
-  constexpr std::chrono::milliseconds kPollPause{1};
-  constexpr int kPolls = 200;
-  for (int poll = 0; poll < kPolls; ++poll) {
-    const auto value = Property(connection, id, extents, XCB_ATOM_CARDINAL, 4);
-    if (value && value->size() == 4) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + std::chrono::milliseconds{200};
+  for (;;) {
+    bool answered = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+      const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      answered = answered || ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && change->window == id &&
+                              change->atom == extents && change->state == XCB_PROPERTY_NEW_VALUE);
+      std::free(event);
+    }
+    if (answered) {
+      const auto value = Property(connection, id, extents, XCB_ATOM_CARDINAL, 4);
+      if (!value || value->size() != 4) return std::nullopt;
       // left, right, top, bottom
       return QMargins(static_cast<int>((*value)[0]), static_cast<int>((*value)[2]), static_cast<int>((*value)[1]),
                       static_cast<int>((*value)[3]));
     }
-    QThread::msleep(static_cast<unsigned long>(kPollPause.count()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0 || xcb_connection_has_error(connection) != 0) return std::nullopt;
+    pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 #else
@@ -140,43 +158,6 @@ QPoint FitInDevicePixels(QPoint designPlace, QSize clientSize, QMargins frame, c
   return origin + QPoint(down(fitted.x()), down(fitted.y()));
 }
 
-// Waits for the window manager's frame, which Qt learns after the window is
-// first mapped, and moves the window once more if that frame would reach
-// off the screen at the place chosen before. Only the frame's size is
-// taken: while the window manager takes the window in, Qt briefly reports
-// it at the corner of its new frame.
-class FrameWatch : public QObject {
- public:
-  FrameWatch(QWidget* window, QPoint designPlace, QPoint placed)
-      : QObject(window), window_(window), designPlace_(designPlace), placed_(placed) {
-    window->installEventFilter(this);
-  }
-
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == window_ && (event->type() == QEvent::Move || event->type() == QEvent::Show)) check();
-    return false;
-  }
-
- private:
-  void check() {
-    if (done_ || !window_->isVisible()) return;
-    const QSize frame = window_->frameGeometry().size();
-    if (frame == window_->size()) return;  // no frame yet, or none at all
-    QScreen* screen = ScreenAt(designPlace_);
-    if (screen != nullptr && !screen->availableGeometry().contains(QRect(placed_, frame))) {
-      window_->move(FitOnScreen(designPlace_, frame, screen->availableGeometry()));
-    }
-    // Once: later moves are the user's.
-    done_ = true;
-    deleteLater();
-  }
-
-  QWidget* window_;
-  QPoint designPlace_;
-  QPoint placed_;  // where the frame's corner was put
-  bool done_ = false;
-};
-
 }  // namespace
 
 QPoint FitOnScreen(QPoint designPlace, QSize frameSize, const QRect& available) {
@@ -185,18 +166,20 @@ QPoint FitOnScreen(QPoint designPlace, QSize frameSize, const QRect& available) 
 }
 
 void PlaceOnScreen(QWidget* window, QPoint designPlace) {
+  // Moved before it exists, a window's frame goes where it is moved: Qt
+  // asks the window manager to put the frame's corner there.
   window->move(designPlace);
   // The compositor places Wayland windows; a client's position is ignored.
   // https://wayland.app/protocols/xdg-shell#xdg_toplevel
   if (OnWayland()) return;
   QScreen* screen = ScreenAt(designPlace);
   if (screen == nullptr) return;
-  // Moved before it exists, a window's frame goes where it is moved.
+  const QRect available = screen->availableGeometry();
+  if (available.contains(QRect(designPlace, window->size().grownBy(kRoomyFrame)))) return;
+  // Near an edge the frame decides how far the window moves.
   if (const std::optional<QMargins> frame = FrameBeforeMapping(window, screen)) {
     window->move(FitInDevicePixels(designPlace, window->size(), *frame, *screen));
-    return;
+  } else {
+    window->move(FitOnScreen(designPlace, window->size().grownBy(kRoomyFrame), available));
   }
-  const QPoint placed = FitOnScreen(designPlace, window->size().grownBy(kAssumedFrame), screen->availableGeometry());
-  window->move(placed);
-  new FrameWatch(window, designPlace, placed);
 }

@@ -16,9 +16,11 @@ class QWidget;
 QPoint FitOnScreen(QPoint designPlace, QSize frameSize, const QRect& available);
 
 // Places window, which must not exist on the screen yet, at designPlace or
-// as near as fits on the screen there (or the primary one). An X11 window
-// manager that can tell the frame it will draw before the window is mapped
-// is asked for it; otherwise the window is placed for a generous frame and
-// moved once more if the real one turns out larger still. On Wayland a
-// client cannot place its windows, and nothing is done.
+// as near as fits on the screen there (or the primary one). Where the window
+// with room for any common frame fits at designPlace, it goes there and
+// nothing is asked. Nearer an edge, an X11 window manager that can tell the
+// frame it will draw before the window is mapped is asked for it; otherwise
+// the window is placed for a roomy frame. Either way it is placed once,
+// before it is shown. On Wayland a client cannot place its windows, and
+// nothing is done.
 void PlaceOnScreen(QWidget* window, QPoint designPlace);

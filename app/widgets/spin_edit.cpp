@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+
+#include "text/whole_number.h"
 
 namespace {
 
@@ -25,50 +28,40 @@ bool IsAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
 // The characters a user may type into the field.
 bool IsTypable(QChar c) { return IsAsciiDigit(c) || c == u'+' || c == u'-'; }
 
+// The text as the core's number rule reads it: ASCII as it is, anything
+// else as a byte that is never a digit.
+std::string Ascii(QStringView text) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(text.size()));
+  for (const QChar c : text) bytes.push_back(c.unicode() < 0x80 ? static_cast<char>(c.unicode()) : '\x80');
+  return bytes;
+}
+
 // Leading spaces, one optional sign, then decimal digits and nothing else;
 // the number must lie within int.
 std::optional<int> ReadWholeNumber(QStringView text) {
-  qsizetype i = 0;
-  while (i < text.size() && text[i] == u' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-    negative = text[i] == u'-';
-    ++i;
-  }
-  if (i == text.size()) return std::nullopt;
-  // The magnitude of INT_MIN; stopping here keeps the sum from overflowing.
-  constexpr std::int64_t kLargestMagnitude = std::int64_t{std::numeric_limits<int>::max()} + 1;
-  std::int64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (!IsAsciiDigit(text[i])) return std::nullopt;
-    magnitude = magnitude * 10 + (text[i].unicode() - u'0');
-    if (magnitude > kLargestMagnitude) return std::nullopt;
-  }
-  if (!negative && magnitude == kLargestMagnitude) return std::nullopt;
-  return static_cast<int>(negative ? -magnitude : magnitude);
+  return tollimar::text::ParseWholeNumber(Ascii(text), tollimar::text::NumberForms::kDecimal);
 }
 
 // Whether text is a number at all, whole or decimal, of any size: blanks
 // around it, one sign, digits with at most one decimal mark ("." or ",", as
-// users write it either way). Only a paste that leaves anything else is undone.
+// users write it either way). Only a paste that leaves anything else is
+// undone. Its size does not matter, so each digit, and the one mark, is read
+// as 0 by the whole-number rule, once the blanks after it are gone.
 bool IsNumberText(QStringView text) {
-  qsizetype first = 0;
-  qsizetype end = text.size();
-  while (first < end && text[first] == u' ') ++first;
-  while (end > first && text[end - 1] == u' ') --end;
-  if (first < end && (text[first] == u'+' || text[first] == u'-')) ++first;
-  bool anyDigit = false;
-  bool anyMark = false;
-  for (qsizetype i = first; i < end; ++i) {
-    if (IsAsciiDigit(text[i])) {
-      anyDigit = true;
-    } else if ((text[i] == u'.' || text[i] == u',') && !anyMark) {
-      anyMark = true;
-    } else {
-      return false;
+  if (std::none_of(text.cbegin(), text.cend(), IsAsciiDigit)) return false;
+  std::string shape = Ascii(text);
+  bool markSeen = false;
+  for (char& c : shape) {
+    if (c >= '0' && c <= '9') {
+      c = '0';
+    } else if ((c == '.' || c == ',') && !markSeen) {
+      markSeen = true;
+      c = '0';
     }
   }
-  return anyDigit;
+  while (!shape.empty() && shape.back() == ' ') shape.pop_back();
+  return tollimar::text::ParseWholeNumber(shape, tollimar::text::NumberForms::kDecimal).has_value();
 }
 
 // Whether a key press would type a character other than "+", "-" or a digit.

@@ -27,6 +27,7 @@
 #include "app/widgets/error_box.h"
 #include "app/widgets/shadow_label.h"
 #include "app/widgets/spin_edit.h"
+#include "tests/app/hand_clock.h"
 #include "tests/app/tray/stand_in_trays.h"
 #include "tests/app/wait_for.h"
 #include "update/activation.h"
@@ -310,28 +311,39 @@ class TestForm : public QObject {
   // With the timer box checked, a change of the network runs one update
   // (shown as a tick's is); with it clear, none. In a network namespace of
   // the test's own (root needed), with a veth pair and documentation
-  // addresses, and short settling and spacing: the decision's rules are
-  // tested on a hand-moved clock in tests/update.
+  // addresses, with the program's own settling and spacing, on a clock the
+  // test moves: the kernel's notices are real, the waits are not. The
+  // decision's rules are tested in tests/update.
   void networkChangeRunsTheUpdate() {
     if (std::system("ip -V >/dev/null 2>&1") != 0) QSKIP("ip(8) missing (Debian package iproute2)");
     if (::unshare(CLONE_NEWNET) != 0) QSKIP("no network namespace of our own (root needed)");
     QVERIFY(RunIp("link set lo up\nlink add a0 type veth peer name a1\nlink set a0 up\nlink set a1 up\n"
                   "address add 192.0.2.10/24 dev a0\n"));
-    using namespace std::chrono_literals;
     service_.reply = "";
+    HandClock clock;
     FormEnvironment env = environment();
-    env.networkTiming = {100ms, 1000ms};
+    env.now = clock.now();
+    env.wakeTimers = clock.wakeTimers();
+    const tollimar::NetworkFollow::Timing timing = env.networkTiming;
     TForm1 form(env);
+    // The kernel has sent its notices by the time ip(8) ends: they are read
+    // first, and then the time passes.
+    auto pass = [&clock](std::chrono::milliseconds length) {
+      QCoreApplication::processEvents();
+      clock.run(length);
+    };
     QVERIFY(RunIp("route add default via 192.0.2.1 dev a0\n"));
-    QTest::qWait(500);
+    pass(2 * timing.settle);
     QCOMPARE(service_.formLines.size(), std::size_t{0});
 
     // Checking the box takes the network as it is: no update for it.
     form.CheckBox3->setChecked(true);
-    QTest::qWait(500);
+    pass(2 * timing.settle);
     QCOMPARE(service_.formLines.size(), std::size_t{0});
     QVERIFY(RunIp("route replace default via 192.0.2.2 dev a0\n"));
-    QVERIFY(QTest::qWaitFor([this] { return service_.formLines.size() == 1; }, 5000));
+    pass(timing.settle - std::chrono::milliseconds{1});
+    QCOMPARE(service_.formLines.size(), std::size_t{0});  // not before the network has settled
+    pass(std::chrono::milliseconds{1});
     QCOMPARE(service_.formLines.size(), std::size_t{1});
     QCOMPARE(form.StatusBar1->currentMessage(), kAddressSet);
     QCOMPARE(form.RxTrayIcon1->hint(), kAddressSet);
@@ -339,16 +351,16 @@ class TestForm : public QObject {
 
     // The route goes, and comes back after the spacing: one more.
     QVERIFY(RunIp("link set a0 down\n"));
-    QTest::qWait(1200);
+    pass(timing.spacing);
     QVERIFY(RunIp("link set a0 up\nroute add default via 192.0.2.2 dev a0\n"));
-    QVERIFY(QTest::qWaitFor([this] { return service_.formLines.size() == 2; }, 5000));
+    pass(timing.settle);
     QCOMPARE(service_.formLines.size(), std::size_t{2});
-    QTest::qWait(1500);
+    pass(2 * timing.spacing);
     QCOMPARE(service_.formLines.size(), std::size_t{2});
 
     form.CheckBox3->setChecked(false);
     QVERIFY(RunIp("route replace default via 192.0.2.3 dev a0\n"));
-    QTest::qWait(1500);
+    pass(2 * timing.spacing);
     QCOMPARE(service_.formLines.size(), std::size_t{2});
   }
 
@@ -540,7 +552,10 @@ class TestForm : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.setWindowState(Qt::WindowMinimized);
     form.setWindowState(Qt::WindowNoState);
-    QTest::qWait(static_cast<int>((2 * env.trayTiming.minimiseSettle).count()));
+    // Watched throughout twice the settling time (the tray state's wait is
+    // on the real clock).
+    QVERIFY(!QTest::qWaitFor([&] { return !form.isVisible() || form.isMinimized() || form.RxTrayIcon1->isActive(); },
+                             static_cast<int>((2 * env.trayTiming.minimiseSettle).count())));
     QVERIFY(form.isVisible());
     QVERIFY(!form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());
