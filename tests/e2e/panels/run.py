@@ -44,8 +44,8 @@ TOOLS["waybar-late"] = TOOLS["waybar"]
 def missing_packages(panel):
     tools = dict(COMMON_TOOLS, **TOOLS[panel])
     missing = {package for tool, package in tools.items() if shutil.which(tool) is None}
-    from tollimar_harness.desktop import qt_plugin_present
-    if panel.startswith("waybar") and not qt_plugin_present("libqwayland-generic.so"):
+    from tollimar_harness.desktop import qt_wayland_plugin_present
+    if panel.startswith("waybar") and not qt_wayland_plugin_present():
         missing.add("qt6-wayland")
     return sorted(missing)
 
