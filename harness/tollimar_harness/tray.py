@@ -198,6 +198,9 @@ class Tray:
         self.x.XFlush(self.c)
 
     def take_selection(self):
+        # Another tray is left alone: two at once would take icons from each other.
+        if self.x.XGetSelectionOwner(self.c, self.selection):
+            raise SystemExit("another tray holds the system tray selection")
         self.x.XSetSelectionOwner(self.c, self.selection, self.panel, CURRENT_TIME)
         if self.x.XGetSelectionOwner(self.c, self.selection) != self.panel:
             raise RuntimeError("another tray holds the system tray selection")
@@ -299,10 +302,12 @@ class Tray:
         self.take_selection()
         print(f"tray {self.panel:#x} owns the system tray selection", flush=True)
         event = Event()
+        # xlib declares XNextEvent with its own (as large) union.
+        into = ctypes.cast(ctypes.pointer(event), ctypes.POINTER(xlib.Event))
         fd = self.display.fileno()
         while True:
             while self.x.XPending(self.c):
-                self.x.XNextEvent(self.c, ctypes.byref(event))
+                self.x.XNextEvent(self.c, into)
                 self.handle(event)
             select.select([fd], [], [], 1.0)
 
