@@ -122,6 +122,26 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Installs the packages among the arguments that are missing and that this
+# release has; those it has not (a desktop a release left out) are named,
+# and the tests that need them report Skipped with the package's name.
+install_available() {
+  local missing=() have=() p
+  mapfile -t missing < <(missing_packages "$@")
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq
+  fi
+  for p in "${missing[@]}"; do
+    if apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+      have+=("$p")
+    else
+      echo "Not in this release (its tests report Skipped): $p"
+    fi
+  done
+  install_missing "${have[@]}"
+}
+
 # configure DIR [CMAKE-OPTION...]: runs every time. It is cheap once a
 # directory is configured, it repairs a directory whose first configure
 # failed, and it applies options that differ from the cache.
