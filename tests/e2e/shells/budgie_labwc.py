@@ -118,6 +118,7 @@ class LabwcScreen(CompositorScreen):
         self.env = env
         self.toplevels = toplevels
         self._empty = None  # a screenshot of the screen without the window
+        self.panel = None  # the panel's strip, whose rows change on their own (its clock, its tasks)
 
     def screenshot(self, path):
         run(["grim", path], env=self.env, timeout=30)
@@ -149,7 +150,10 @@ class LabwcScreen(CompositorScreen):
         if self._empty is None or len(self._empty) != len(now):
             raise RuntimeError("no screenshot of the screen without the window to find it by")
         xs, ys = [], []
+        panel_rows = range(self.panel[1], self.panel[1] + self.panel[3]) if self.panel else range(0)
         for y in range(0, self.height, 2):
+            if y in panel_rows:
+                continue
             row = y * self.width * 3
             for x in range(0, self.width, 2):
                 at = row + x * 3
@@ -222,19 +226,38 @@ def session(ctx):
 
 
 def find_strip(screen, before, shots):
-    """The band of rows that budgie-panel's start changed: its panel."""
-    path = os.path.join(shots, ".panel.png")
-    screen.screenshot(path)
-    try:
-        after = png_rgb(path)
-    finally:
-        os.remove(path)
+    """budgie-panel's strip: the rows at the bottom or the top of the
+    screen, of an eighth of it at most, that its start changed and that are
+    dark (its theme's panel; the background above it is scaled anew when
+    the panel takes its room, so all of it changes)."""
+    after = screen_rgb(screen, shots)
     row_bytes = screen.width * 3
-    rows = [y for y in range(screen.height) if after[y * row_bytes:(y + 1) * row_bytes]
-            != before[y * row_bytes:(y + 1) * row_bytes]]
-    if not rows:
-        return None
-    return 0, min(rows), screen.width, max(rows) - min(rows) + 1
+    band = screen.height // 8
+
+    def panel_row(y):
+        row = after[y * row_bytes:(y + 1) * row_bytes]
+        return row != before[y * row_bytes:(y + 1) * row_bytes] and sum(row) < 64 * len(row)
+    for rows in (range(screen.height - 1, screen.height - band, -1), range(band)):
+        found = []
+        for y in rows:
+            if not panel_row(y):
+                break
+            found.append(y)
+        if found:
+            return 0, min(found), screen.width, len(found)
+    return None
+
+
+def still_screen(screen, shots):
+    """The screen once it holds still (the daemon's background drawn)."""
+    last = []
+
+    def still():
+        now = screen_rgb(screen, shots)
+        steady = last and last[-1] == now
+        last.append(now)
+        return now if steady else None
+    return wait_for(still, 20, "the screen to hold still", interval=1.0)
 
 
 def screen_rgb(screen, shots):
@@ -262,9 +285,9 @@ def budgie_labwc(ctx):
     """Budgie 10.10's panel on labwc: Hide, a right click does nothing, a double click restores."""
     env, screen = session(ctx)
     start_daemon(ctx, env)
-    before = screen_rgb(screen, ctx.shots)
+    before = still_screen(screen, ctx.shots)
     start_panel(ctx, env, time.time() - 1)
-    strip = wait_strip(screen, before, ctx.shots)
+    strip = screen.panel = wait_strip(screen, before, ctx.shots)
     case = Case("budgie-labwc", screen, ctx.record, ctx.shots, strip, prefix="shells")
     ctx.case = case
     case.findings.note(f"budgie-panel's strip: {strip}")
@@ -284,8 +307,7 @@ def budgie_labwc_late(ctx):
     """Started minimised with no panel; budgie-panel 5 s later takes the program in; a double click restores, Hide puts it back."""
     env, screen = session(ctx)
     start_daemon(ctx, env)
-    before = screen_rgb(screen, ctx.shots)
-    screen.remember_empty_screen(os.path.join(ctx.shots, ".empty.png"))
+    before = still_screen(screen, ctx.shots)
     case = Case("budgie-labwc-late", screen, ctx.record, ctx.shots, (0, 0, WIDTH, HEIGHT), prefix="login")
     ctx.case = case
     program = Program(ctx.binary, ctx.processes, ctx.work, dict(env, QT_QPA_PLATFORM="wayland"),
@@ -303,7 +325,7 @@ def budgie_labwc_late(ctx):
     case.shot("started-minimised-no-tray")
     panel_since = time.time()
     start_panel(ctx, env, panel_since - 0.5)
-    case.strip = wait_strip(screen, before, ctx.shots)
+    case.strip = screen.panel = wait_strip(screen, before, ctx.shots)
     case.findings.note(f"budgie-panel's strip: {case.strip}")
     try:
         icon = case.wait_icon(20)
@@ -326,6 +348,7 @@ def budgie_labwc_late(ctx):
             icon_gone.append(at)
     case.findings.check(not on_screen, f"with the icon in the tray the window was on the screen at {on_screen[:5]} s")
     case.findings.check(not icon_gone, f"the icon was off the panel at {icon_gone[:5]} s")
+    screen.remember_empty_screen(os.path.join(ctx.shots, ".empty.png"))
     if case.double_click_restores(program, icon):
         case.findings.check(program.running(), "the program ended")
         case.press_hide(program)
