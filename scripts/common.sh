@@ -126,14 +126,16 @@ install_missing() {
 # release has; those it has not (a desktop a release left out) are named,
 # and the tests that need them report Skipped with the package's name.
 install_available() {
-  local missing=() have=() p
+  local missing=() have=() p policy
   mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
     apt-get update -qq
   fi
   for p in "${missing[@]}"; do
-    if apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+    # Read whole first: grep -q would end the pipe early (pipefail).
+    policy=$(apt-cache policy "$p" 2>/dev/null || true)
+    if grep -q 'Candidate: [^(]' <<<"$policy"; then
       have+=("$p")
     else
       echo "Not in this release (its tests report Skipped): $p"
