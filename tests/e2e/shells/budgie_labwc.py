@@ -10,15 +10,19 @@ grim, the windows from labwc's foreign toplevel list.
         [--screens DIR] [--keep-temp]
 
 NAME is budgie-labwc (the panel up: Hide, a right click on the icon does
-nothing, a double click restores) or budgie-labwc-late (the login's late
-row: started minimised with no panel, the panel 5 s later takes the program
-in, the window stays off the screen, a double click restores it, Hide puts
-it back). Exit status: 0 pass, 1 fail, 77 when this machine cannot run the
+nothing, a double click restores) or one of the login's rows: budgie-labwc-late
+(started minimised with no panel, the panel 5 s later), budgie-labwc-slow
+(the panel and budgie-daemon frozen from just before the start until 8 s
+later), budgie-labwc-restart (hidden in the tray, the panel and the daemon
+end and start again 3 s later); in each the program goes into the tray, the
+window stays off the screen, a double click restores it, Hide puts it
+back. Exit status: 0 pass, 1 fail, 77 when this machine cannot run the
 case (a package missing, a Budgie without a labwc session, or no
 unprivileged user to run it as)."""
 
 import glob
 import os
+import signal
 import struct
 import sys
 import time
@@ -43,12 +47,17 @@ WIDTH, HEIGHT = 1280, 720
 LATE_S = 5
 # Once the icon is in the tray, the window is watched this long.
 OFF_SCREEN_S = 15
+# The slow row freezes the panel and the daemon this long; the restart row
+# starts them again after this.
+FROZEN_S = 8
+RESTART_S = 3
 # Budgie 10.10's session starter: the release whose Budgie runs on labwc.
 SESSION_STARTER = "/usr/bin/startbudgielabwc"
 TOOLS = {"labwc": "labwc", "budgie-panel": "budgie-core", "budgie-daemon": "budgie-core", "grim": "grim",
          "setpriv": "util-linux", "dbus-run-session": "dbus-bin", "dbus-send": "dbus-bin",
          "dbus-monitor": "dbus-bin", "convert": "imagemagick"}
-CASES_TOOLS = {"budgie-labwc": TOOLS, "budgie-labwc-late": TOOLS}
+CASES_TOOLS = {name: TOOLS for name in ("budgie-labwc", "budgie-labwc-late", "budgie-labwc-slow",
+                                         "budgie-labwc-restart")}
 # Budgie's own labwc settings (startbudgielabwc copies them the same way).
 BUDGIE_LABWC = "/usr/share/budgie-desktop/labwc"
 
@@ -199,17 +208,19 @@ def start_labwc(ctx):
 
 def start_daemon(ctx, env):
     """budgie-daemon: the StatusNotifierWatcher (and a host of its own)."""
-    ctx.processes.start("budgie-daemon", ["budgie-daemon"], env=env)
+    daemon = ctx.processes.start("budgie-daemon", ["budgie-daemon"], env=env)
     wait_for(lambda: bus_has(env, "org.kde.StatusNotifierWatcher"), 30,
              "budgie-daemon's StatusNotifierWatcher on the bus")
+    return daemon
 
 
 def start_panel(ctx, env, since):
     """budgie-panel: its Tray applet registers a host with the watcher."""
     record_messages = ctx.record.messages
-    ctx.processes.start("budgie-panel", ["budgie-panel", "--replace"], env=env)
+    panel = ctx.processes.start("budgie-panel", ["budgie-panel", "--replace"], env=env)
     wait_for(lambda: any(m.member == "RegisterStatusNotifierHost" and m.time >= since for m in record_messages())
              or False, 30, "budgie-panel's Tray applet to register a StatusNotifierItem host")
+    return panel
 
 
 def bus_has(env, name):
@@ -303,41 +314,47 @@ def budgie_labwc(ctx):
     case.findings.check(program.running(), "the program ended")
 
 
-def budgie_labwc_late(ctx):
-    """Started minimised with no panel; budgie-panel 5 s later takes the program in; a double click restores, Hide puts it back."""
+def login_case(ctx, row):
+    """A login row's session: labwc, budgie-daemon, the case."""
     env, screen = session(ctx)
-    start_daemon(ctx, env)
+    daemon = start_daemon(ctx, env)
     before = still_screen(screen, ctx.shots)
-    case = Case("budgie-labwc-late", screen, ctx.record, ctx.shots, (0, 0, WIDTH, HEIGHT), prefix="login")
+    case = Case(f"budgie-labwc-{row}", screen, ctx.record, ctx.shots, (0, 0, WIDTH, HEIGHT), prefix="login")
     ctx.case = case
-    program = Program(ctx.binary, ctx.processes, ctx.work, dict(env, QT_QPA_PLATFORM="wayland"),
-                      settings=SETTINGS.replace(b"option=000", b"option=100"))
+    return env, screen, daemon, before, case
+
+
+def start_minimised(ctx, env):
+    return Program(ctx.binary, ctx.processes, ctx.work, dict(env, QT_QPA_PLATFORM="wayland"),
+                   settings=SETTINGS.replace(b"option=000", b"option=100"))
+
+
+def never_shown_for(case, screen, program, seconds, what):
+    """Watches the window for seconds: it may be listed minimised, never
+    on the screen."""
     started = time.monotonic()
-    # Before the tray: never on the screen (minimised, or not yet mapped).
-    shown_before = []
-    while time.monotonic() < started + LATE_S:
+    shown = []
+    while time.monotonic() < started + seconds:
         if screen.main_window(program.pid) is not None:
-            shown_before.append(round(time.monotonic() - started, 1))
+            shown.append(round(time.monotonic() - started, 1))
         time.sleep(0.2)
     listed = screen.program_windows()
-    case.findings.note(f"before the panel the program's windows are {listed or 'none'} (as labwc lists them)")
-    case.findings.check(not shown_before, f"without a tray the window was on the screen at {shown_before[:5]} s")
-    case.shot("started-minimised-no-tray")
-    panel_since = time.time()
-    start_panel(ctx, env, panel_since - 0.5)
-    case.strip = screen.panel = wait_strip(screen, before, ctx.shots)
-    case.findings.note(f"budgie-panel's strip: {case.strip}")
+    case.findings.note(f"{what}: the program's windows are {listed or 'none'} (as labwc lists them)")
+    case.findings.check(not shown, f"{what}: the window was on the screen at {shown[:5]} s")
+
+
+def in_tray_then_back(ctx, case, screen, program, tray):
+    """Once the tray came: the icon comes and stays, the window stays off
+    the screen; a double click restores it, Hide puts it back."""
     try:
         icon = case.wait_icon(20)
     except Timeout:
         case.shot("no-icon")
         owner, _ = ctx.record.item_owner(program.pid)
-        case.findings.check(False, "no icon on budgie-panel within 20 s of its start "
+        case.findings.check(False, f"no icon on budgie-panel within 20 s of {tray} "
                             f"({'no item registered' if owner is None else 'the item registered'})")
         return
     case.shot("icon")
-    # Once the icon is in the tray: the window off the screen throughout,
-    # the icon on the panel throughout.
     watched_until = time.monotonic() + OFF_SCREEN_S
     on_screen, icon_gone = [], []
     while time.monotonic() < watched_until:
@@ -361,7 +378,67 @@ def budgie_labwc_late(ctx):
             case.findings.check(False, "Hide did not put the window back into the tray")
 
 
-CASES = {"budgie-labwc": budgie_labwc, "budgie-labwc-late": budgie_labwc_late}
+def signal_all(processes, signum):
+    for process in processes:
+        try:
+            os.killpg(process.pid, signum)
+        except ProcessLookupError:
+            pass
+
+
+def budgie_labwc_late(ctx):
+    """Started minimised with no panel; budgie-panel 5 s later takes the program in; a double click restores, Hide puts it back."""
+    env, screen, _, before, case = login_case(ctx, "late")
+    program = start_minimised(ctx, env)
+    never_shown_for(case, screen, program, LATE_S, "before the panel")
+    case.shot("started-minimised-no-tray")
+    start_panel(ctx, env, time.time() - 0.5)
+    case.strip = screen.panel = wait_strip(screen, before, ctx.shots)
+    case.findings.note(f"budgie-panel's strip: {case.strip}")
+    in_tray_then_back(ctx, case, screen, program, "the panel's start")
+
+
+def budgie_labwc_slow(ctx):
+    """budgie-daemon and budgie-panel frozen from just before a start minimised until 8 s later; after the thaw the program is in the tray."""
+    env, screen, daemon, before, case = login_case(ctx, "slow")
+    panel = start_panel(ctx, env, time.time() - 0.5)
+    case.strip = screen.panel = wait_strip(screen, before, ctx.shots)
+    case.findings.note(f"budgie-panel's strip: {case.strip}")
+    frozen = [daemon, panel]
+    signal_all(frozen, signal.SIGSTOP)
+    try:
+        program = start_minimised(ctx, env)
+        never_shown_for(case, screen, program, FROZEN_S, "while the panel and the daemon are frozen")
+        case.shot("frozen")
+    finally:
+        signal_all(frozen, signal.SIGCONT)
+    in_tray_then_back(ctx, case, screen, program, "the thaw")
+
+
+def budgie_labwc_restart(ctx):
+    """Hidden in the tray, budgie-panel and budgie-daemon end and start again 3 s later; the program goes back into the tray."""
+    env, screen, daemon, before, case = login_case(ctx, "restart")
+    panel = start_panel(ctx, env, time.time() - 0.5)
+    case.strip = screen.panel = wait_strip(screen, before, ctx.shots)
+    program = start_minimised(ctx, env)
+    try:
+        case.wait_icon(20)
+    except Timeout:
+        case.shot("no-icon")
+        case.findings.check(False, "no icon on budgie-panel within 20 s of a start minimised")
+        return
+    case.shot("in-tray")
+    ctx.processes.stop(panel)
+    ctx.processes.stop(daemon)
+    never_shown_for(case, screen, program, RESTART_S, "while budgie-panel and budgie-daemon are away")
+    case.shot("no-tray")
+    start_daemon(ctx, env)
+    start_panel(ctx, env, time.time() - 0.5)
+    in_tray_then_back(ctx, case, screen, program, "the panel's restart")
+
+
+CASES = {"budgie-labwc": budgie_labwc, "budgie-labwc-late": budgie_labwc_late,
+         "budgie-labwc-slow": budgie_labwc_slow, "budgie-labwc-restart": budgie_labwc_restart}
 
 
 def outer(args):
