@@ -7,10 +7,10 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# The Debian packages, by lane. The same names serve Debian 12 and 13; where
-# a name is bound to a version (the clang runtime, the KDE daemon that holds
-# Plasma's tray watcher) it is derived from what is installed or comes as a
-# dependency, never written in.
+# The Debian packages, by lane. The same names serve Debian 12, 13 and 14
+# (forky); where a name is bound to a release (the clang runtime, the KDE
+# daemon that holds Plasma's tray watcher, Budgie's compositor) it is derived
+# from what is installed or comes as a dependency, never written in.
 #   run       building and running the program (scripts/run)
 #   unit      the unit and window tests, the package check, the benchmarks
 #   e2e       the end-to-end run: X and Wayland servers, a window manager,
@@ -38,7 +38,7 @@ UNIT_PACKAGES=(
   desktop-file-utils dpkg-dev file mandoc man-db appstream systemd
 )
 E2E_PACKAGES=(
-  python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-x11 xvfb xauth xdotool trayer openbox
+  python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-x11 xvfb xauth xdotool openbox
   imagemagick x11-utils x11-xserver-utils
   weston fonts-liberation fonts-noto-core python3-gi gir1.2-glib-2.0
   iproute2 util-linux
@@ -68,6 +68,16 @@ DESKTOP_PACKAGES=(
 plasma_wayland_packages() {
   if dpkg-query -W -f='${Status}' kded5 2>/dev/null | grep -q 'install ok installed'; then
     printf '%s\n' qtwayland5 kwayland-integration
+  fi
+}
+
+# Prints what Budgie needs beside the desktops' lane, once that is
+# installed: Budgie 10.10 runs on labwc (its budgie-core ships
+# startbudgielabwc and only recommends labwc); 10.7 and 10.9 bring their
+# own window manager, budgie-wm.
+budgie_packages() {
+  if dpkg-query -L budgie-core 2>/dev/null | grep -q '/startbudgielabwc$'; then
+    echo labwc
   fi
 }
 
@@ -120,6 +130,28 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Installs the packages among the arguments that are missing and that this
+# release has; those it has not (a desktop a release left out) are named,
+# and the tests that need them report Skipped with the package's name.
+install_available() {
+  local missing=() have=() p policy
+  mapfile -t missing < <(missing_packages "$@")
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq
+  fi
+  for p in "${missing[@]}"; do
+    # Read whole first: grep -q would end the pipe early (pipefail).
+    policy=$(apt-cache policy "$p" 2>/dev/null || true)
+    if grep -q 'Candidate: [^(]' <<<"$policy"; then
+      have+=("$p")
+    else
+      echo "Not in this release (its tests report Skipped): $p"
+    fi
+  done
+  install_missing "${have[@]}"
+}
+
 # configure DIR [CMAKE-OPTION...]: runs every time. It is cheap once a
 # directory is configured, it repairs a directory whose first configure
 # failed, and it applies options that differ from the cache.
@@ -134,4 +166,10 @@ build() {
   local dir=$1; shift
   configure "$dir" "$@" || return
   cmake --build "$dir" --parallel "$(nproc)"
+}
+
+# os_release_field FIELD [FILE]: a field of os-release (FILE, by default
+# this machine's /etc/os-release), unquoted; nothing when it has none.
+os_release_field() {
+  sed -n "s/^$1=//p" "${2:-/etc/os-release}" | head -n 1 | sed -e 's/^"\(.*\)"$/\1/' -e "s/^'\(.*\)'$/\1/"
 }

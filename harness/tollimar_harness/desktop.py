@@ -1,5 +1,5 @@
 """A private X desktop for a run in a session of its own: Xvfb, a window
-manager and a tray, and what the end-to-end scenarios and bench/run ask of
+manager and a tray (the harness's own XEmbed tray, tray.py), and what the end-to-end scenarios and bench/run ask of
 the X server (windows, the tray, the pointer, the keyboard, screenshots)."""
 
 import os
@@ -7,6 +7,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import time
 
 from tollimar_harness.waits import Timeout, wait_for
@@ -19,6 +20,12 @@ def qt_plugin_present(name):
     import glob
     return any(os.path.exists(os.path.join(os.path.dirname(xcb), name))
                for xcb in glob.glob("/usr/lib/*/qt6/plugins/platforms/libqxcb.so"))
+
+
+def qt_wayland_plugin_present():
+    """Whether Qt's Wayland platform plugin is installed (qt6-wayland): up
+    to Qt 6.10 it is libqwayland-generic.so, from 6.11 on libqwayland.so."""
+    return any(qt_plugin_present(name) for name in ("libqwayland-generic.so", "libqwayland.so"))
 
 
 def run(argv, timeout=10, check=True, env=None):
@@ -54,6 +61,9 @@ class Window:
                 f"{self.width}x{self.height}+{self.abs_x}+{self.abs_y})")
 
 
+# The WM_CLASS of the tray's panel (tray.py).
+TRAY_CLASS = ("panel", "tollimar-tray")
+
 _TREE_LINE = re.compile(
     r"^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?P<name>\(has no name\)|\".*?\"):"
     r" \((?P<cls>.*?)\)\s+(?P<w>\d+)x(?P<h>\d+)[+-]-?\d+[+-]-?\d+\s+\+(?P<ax>-?\d+)\+(?P<ay>-?\d+)\s*$")
@@ -70,7 +80,7 @@ class Desktop:
         self.name = name
         self.display = None
         self.env = None
-        self.trayer = None
+        self.tray_process = None
         self._own = []  # the X server and the window manager
         self._shot = 0
         self._prefix = "00-desktop"
@@ -79,8 +89,8 @@ class Desktop:
 
     def start(self, base_env, tray=True, window_manager=True):
         """The X server, then openbox unless window_manager is false (a
-        desktop shell that brings its own comes later), then trayer when
-        tray is true."""
+        desktop shell that brings its own comes later), then the XEmbed
+        tray when tray is true."""
         read_end, write_end = os.pipe()
         try:
             # -displayfd: the server takes the first free display number and
@@ -122,24 +132,26 @@ class Desktop:
         self._own = []
 
     def start_tray(self):
-        """Starts trayer, the XEmbed tray, unless it runs already."""
+        """Starts the XEmbed tray (tray.py: a panel 24 pixels high at the
+        bottom right, as wide as its icons), unless it runs already."""
         if self.tray_running():
             return
-        self.trayer = self.processes.start(f"trayer-{self.name}", [
-            "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-            "--height", "24", "--SetDockType", "true", "--transparent", "false",
-            "--tint", "0x303030"], env=self.env)
-        wait_for(self._tray_selection_owned, 20, "trayer to own the system tray selection")
+        package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        path = os.pathsep.join(filter(None, [package_parent, self.env.get("PYTHONPATH")]))
+        self.tray_process = self.processes.start(f"tray-{self.name}", [
+            sys.executable, "-m", "tollimar_harness.tray", "--size", "24"],
+            env=dict(self.env, PYTHONPATH=path))
+        wait_for(self._tray_selection_owned, 20, "the tray to own the system tray selection")
 
     def stop_tray(self):
-        """Ends trayer: the screen has no XEmbed tray until start_tray."""
-        if self.trayer is not None:
-            self.processes.stop(self.trayer)
-            self.trayer = None
+        """Ends the tray: the screen has no XEmbed tray until start_tray."""
+        if self.tray_process is not None:
+            self.processes.stop(self.tray_process)
+            self.tray_process = None
         wait_for(lambda: not self.tray_selection_owner(), 10, "the system tray selection to be free")
 
     def tray_running(self):
-        return self.trayer is not None and self.trayer.poll() is None
+        return self.tray_process is not None and self.tray_process.poll() is None
 
     def window_manager_running(self):
         out = self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
@@ -192,9 +204,9 @@ class Desktop:
         return windows
 
     def tray_panel(self):
-        """trayer's panel window, or None while there is none."""
+        """The tray's panel window, or None while there is none."""
         for window in self.tree():
-            if window.wm_class == ("panel", "trayer"):
+            if window.wm_class == TRAY_CLASS:
                 return window
         return None
 

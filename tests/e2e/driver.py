@@ -37,7 +37,7 @@ FULL_RUN_LIMIT_S = 600
 
 # Debian packages that provide what the run needs.
 TOOLS = {
-    "Xvfb": "xvfb", "openbox": "openbox", "trayer": "trayer", "xdotool": "xdotool",
+    "Xvfb": "xvfb", "openbox": "openbox", "xdotool": "xdotool",
     "xwininfo": "x11-utils", "xprop": "x11-utils", "xdpyinfo": "x11-utils", "xev": "x11-utils",
     "xsetroot": "x11-xserver-utils", "import": "imagemagick", "convert": "imagemagick",
     "dbus-run-session": "dbus-bin", "dbus-send": "dbus-bin", "weston": "weston", "stdbuf": "coreutils",
@@ -45,8 +45,6 @@ TOOLS = {
 }
 # Python modules, and the packages that provide them.
 MODULES = {"gi": "python3-gi", "gi.repository.Gio": "gir1.2-glib-2.0", "pyatspi": "python3-pyatspi"}
-# Qt's Wayland platform plugin, in the directory of the xcb one.
-QT_WAYLAND_PLUGIN = "libqwayland-generic.so"
 
 
 def parse_args():
@@ -71,8 +69,8 @@ def missing_requirements():
         probe = subprocess.run(["/usr/bin/python3", "-c", f"import {module}"], capture_output=True)
         if probe.returncode != 0:
             missing.append(package)
-    from tollimar_harness.desktop import qt_plugin_present
-    if not qt_plugin_present(QT_WAYLAND_PLUGIN):
+    from tollimar_harness.desktop import qt_wayland_plugin_present
+    if not qt_wayland_plugin_present():
         missing.append("qt6-wayland")
     return missing
 
@@ -197,7 +195,7 @@ def run_scenario(ctx, scenarios, function):
     ctx.service.answer(scenarios.REPLY_EMPTY)
     if not ctx.service.running:
         ctx.service.start()
-    ctx.desktop.start_tray()  # unless it runs: every scenario starts with trayer
+    ctx.desktop.start_tray()  # unless it runs: every scenario starts with the tray
     print(f"--- {name}: {function.__doc__.split(chr(10))[0].strip()} ...", flush=True)
     started = time.monotonic()
     try:

@@ -149,7 +149,7 @@ class Program:
 
     def wait_tray_icon(self, timeout=10):
         """The icon once it is embedded, wholly on the screen, and where it
-        was a moment ago (trayer moves its panel as icons come and go)."""
+        was a moment ago (the tray moves its panel as icons come and go)."""
         last = []
 
         def settled():
@@ -166,11 +166,11 @@ class Program:
             self._icon_seen.setdefault(icon.id, time.monotonic())
             return icon if on_screen and steady else None
 
-        return wait_for(settled, timeout, "the tray icon to be embedded in trayer, on the screen",
+        return wait_for(settled, timeout, "the tray icon to be embedded in the tray, on the screen",
                         interval=0.1)
 
     def wait_no_tray_icon(self, timeout=10):
-        wait_for(lambda: not self.tray_icons(), timeout, "the tray icon to leave trayer")
+        wait_for(lambda: not self.tray_icons(), timeout, "the tray icon to leave the tray")
 
     def tray_tip(self, timeout=10):
         """Hovers over the tray icon and reads the tool tip that appears,

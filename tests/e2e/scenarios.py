@@ -200,7 +200,7 @@ class Scenario:
         self.press(program, "Quit")
         status = program.wait_exit()
         self.check(status == 0, f"the program ended with status {status}, expected 0")
-        self.check(not program.tray_icons(), "a tray icon of the ended program is still in trayer")
+        self.check(not program.tray_icons(), "a tray icon of the ended program is still in the tray")
 
     def expect_double_click_restores(self, program, wid, what, settle=ICON_SETTLE_S):
         """A real left double click on the icon (settle: see click_tray_icon)
@@ -234,7 +234,7 @@ class Scenario:
     # -- trays come and go ---------------------------------------------------
 
     def without_xembed_tray(self):
-        """Ends trayer for this scenario (it comes back afterwards)."""
+        """Ends the tray for this scenario (it comes back afterwards)."""
         self.desktop.stop_tray()
         self.on_exit(self.desktop.start_tray)
         self.require(not self.desktop.tray_selection_owner(), "the system tray selection still has an owner")
@@ -279,7 +279,7 @@ class Scenario:
         self.hold(lambda: program.iconified_window() == wid, HOLD_S,
                   f"after {how} the window did not stay iconified and listed: {self.windows_of(program)}")
         self.check(program.process.poll() is None, f"the program ended after {how}")
-        self.check(not program.tray_icons(), f"after {how} the program has an icon in trayer")
+        self.check(not program.tray_icons(), f"after {how} the program has an icon in the tray")
         return wid
 
     def expect_withdrawn(self, program, wid, how, timeout=10):
@@ -292,11 +292,11 @@ class Scenario:
             self.check(False, f"after {how} the window is not withdrawn: {self.windows_of(program)}")
 
     def expect_in_xembed_tray(self, program, wid, how, timeout=15):
-        """After how, the window is withdrawn and the icon embedded in trayer."""
+        """After how, the window is withdrawn and the icon embedded in the tray."""
         try:
             icon = program.wait_tray_icon(timeout)
         except Timeout:
-            raise AssertionError(f"after {how} no icon is embedded in trayer; windows: {self.windows_of(program)}")
+            raise AssertionError(f"after {how} no icon is embedded in the tray; windows: {self.windows_of(program)}")
         self.expect_withdrawn(program, wid, how)
         return icon
 
@@ -563,7 +563,7 @@ def hide_and_restore(s):
     s.check(not program.main_window_ids(), "the main window is still mapped after Hide")
     panel = s.desktop.tray_panel()
     s.check(panel is not None and icon.id in [w.id for w in panel.descendants()],
-            "the icon is not inside trayer's panel")
+            "the icon is not inside the tray's panel")
     s.check(icon.width > 0 and icon.height > 0, f"tray icon of size {icon.width}x{icon.height}")
     s.expect_tray(program, STARTING, crossed_out=False)
 
@@ -814,9 +814,9 @@ def quit_with_mouse(s):
     s.desktop.click(x + 267 + 37, y + 74 + 12)  # the Quit button's middle
     status = program.wait_exit()
     s.check(status == 0, f"the program ended with status {status}, expected 0")
-    s.check(not program.tray_icons(), "a tray icon of the ended program is still in trayer")
+    s.check(not program.tray_icons(), "a tray icon of the ended program is still in the tray")
     s.check(not s.desktop.visible_windows(program.pid), "a window of the ended program is still mapped")
-    s.check(s.ctx.desktop.trayer.poll() is None, "trayer ended with the program")
+    s.check(s.ctx.desktop.tray_process.poll() is None, "the tray ended with the program")
     s.shot("after-quit")
 
 
@@ -851,9 +851,9 @@ def no_tray_iconifies(s):
         s.shot(f"iconified-by-{number}")
 
         s.desktop.start_tray()
-        s.expect_in_xembed_tray(program, wid, f"{how} and trayer starting")
-        s.shot(f"moved-into-trayer-{number}")
-        s.expect_double_click_restores(program, wid, f"after {how} and trayer starting, a double click on the icon")
+        s.expect_in_xembed_tray(program, wid, f"{how} and the tray starting")
+        s.shot(f"moved-into-tray-{number}")
+        s.expect_double_click_restores(program, wid, f"after {how} and the tray starting, a double click on the icon")
         s.check(program.main_window_ids() == [wid], f"after {how} the double click showed windows "
                                                    f"{program.main_window_ids()}, not {wid:#x}")
         s.check(not s.desktop.allows_minimise(wid), f"after {how} the restored window's hints allow minimising: "
@@ -864,10 +864,10 @@ def no_tray_iconifies(s):
 
 
 def tray_goes_away(s):
-    """Hidden in trayer, the program stays hidden when trayer restarts at
-    once, and its icon comes back; when trayer stays away, the window comes
+    """Hidden in the tray, the program stays hidden when the tray restarts at
+    once, and its icon comes back; when the tray stays away, the window comes
     back iconified after a short grace, its taskbar entry restores it, and
-    when trayer returns, the program moves into it again."""
+    when the tray returns, the program moves into it again."""
     program = s.launch()
     wid = program.wait_window_shown()
     s.hide(program)
@@ -875,17 +875,17 @@ def tray_goes_away(s):
     s.desktop.stop_tray()
     away = time.monotonic()
     s.desktop.start_tray()
-    s.note(f"trayer restarted within {time.monotonic() - away:.1f} s")
-    s.expect_in_xembed_tray(program, wid, "trayer restarting")
+    s.note(f"the tray restarted within {time.monotonic() - away:.1f} s")
+    s.expect_in_xembed_tray(program, wid, "the tray restarting")
     s.hold(lambda: wid not in s.desktop.client_list() and program.tray_icons(), TRAY_GRACE_S + HOLD_S,
-           f"after trayer restarted the program left it: {s.windows_of(program)}")
-    s.shot("back-in-restarted-trayer")
+           f"after the tray restarted the program left it: {s.windows_of(program)}")
+    s.shot("back-in-restarted-tray")
     s.restore(program)
 
     s.hide(program)
     s.desktop.stop_tray()
-    s.expect_back_iconified(program, "trayer went away")
-    s.shot("iconified-after-trayer-went")
+    s.expect_back_iconified(program, "the tray went away")
+    s.shot("iconified-after-tray-went")
     s.restore_from_taskbar(program, wid)
     s.expect_frame_at_design_place(wid)
     s.check(program.window_showing(), "the window's accessible is not showing after the taskbar restored it")
@@ -893,7 +893,7 @@ def tray_goes_away(s):
     s.press(program, "Hide")
     s.expect_iconified(program, "Hide without a tray")
     s.desktop.start_tray()
-    s.expect_in_xembed_tray(program, wid, "trayer coming back")
+    s.expect_in_xembed_tray(program, wid, "the tray coming back")
     s.restore(program)
     s.quit(program)
 

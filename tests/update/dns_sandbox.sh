@@ -49,7 +49,7 @@ fi
 ip link set lo up
 work=$(mktemp -d)
 server=""
-# shellcheck disable=SC2317  # called by the trap below
+# shellcheck disable=SC2317,SC2329  # called by the trap below
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
   rm -rf "$work"

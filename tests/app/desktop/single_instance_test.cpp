@@ -558,7 +558,7 @@ class TestSingleInstance : public QObject {
     auto* listener = first.findChild<QSocketNotifier*>();
     QVERIFY(listener != nullptr);
     QSignalSpy accepted(listener, &QSocketNotifier::activated);
-    const auto connections = [&first, listener] { return first.findChildren<QSocketNotifier*>().size() - 1; };
+    const auto connections = [&first] { return first.findChildren<QSocketNotifier*>().size() - 1; };
 
     Sender sender(first.serverName());
     QVERIFY(sender.isConnected());

@@ -268,11 +268,10 @@ class PanelHost(XHost):
         return group_members(self.panel.pid)
 
 
-class Trayer(XHost):
-    """The harness's XEmbed tray (Desktop.start_tray: trayer, or the tray
-    that stands in for it where there is none) under openbox."""
+class XEmbedTray(XHost):
+    """The harness's own XEmbed tray (Desktop.start_tray) under openbox."""
 
-    name = "trayer"
+    name = "xembed-tray"
 
     def start(self):
         self.desktop.start_tray()
@@ -289,11 +288,7 @@ class Trayer(XHost):
         self.desktop.stop_tray()
 
     def tray_pids(self):
-        process = getattr(self.desktop, "trayer", None)
-        if process is not None:
-            return group_members(process.pid)
-        # A tray the harness names otherwise: the process of its panel window.
-        return [self.desktop.pid_of(self.desktop.tray_panel().id)]
+        return group_members(self.desktop.tray_process.pid)
 
 
 class Xfce(PanelHost):
@@ -455,7 +450,7 @@ class Waybar(Host):
         return tuple(found)
 
 
-HOSTS = {host.name: host for host in (Trayer, Xfce, Lxqt, Mate, Waybar)}
+HOSTS = {host.name: host for host in (XEmbedTray, Xfce, Lxqt, Mate, Waybar)}
 WIDTH, HEIGHT = 800, 480
 
 

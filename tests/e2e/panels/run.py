@@ -9,14 +9,14 @@ back), and records the calls the panel made on the item.
 With --row, the login row of that name on a host instead (login.py): the
 program starts minimised and the host comes late (late), is frozen at first
 (slow), or restarts while the program is in its tray (restart); the hosts
-are trayer (the harness's XEmbed tray) under openbox, xfce4-panel under
+are xembed-tray (the harness's XEmbed tray) under openbox, xfce4-panel under
 xfwm4, lxqt-panel under openbox, mate-panel under marco, waybar on sway.
 
     /usr/bin/python3 tests/e2e/panels/run.py <tollimar binary> --panel NAME
         [--row late|slow|restart] [--screens DIR] [--keep-temp]
 
 NAME is one of xfce4-panel, lxqt-panel, waybar, waybar-late, or with --row
-one of trayer, xfce4-panel, lxqt-panel, mate-panel, waybar. Exit status: 0
+one of xembed-tray, xfce4-panel, lxqt-panel, mate-panel, waybar. Exit status: 0
 pass, 1 fail, 77 when this machine cannot run the case (a package missing,
 or sway's unprivileged user not to be had); a skip's reason is one line
 starting with "SKIP:"."""
@@ -49,7 +49,7 @@ TOOLS = {
 TOOLS["waybar-late"] = TOOLS["waybar"]
 # The login rows' hosts (login.py), where they differ from the cases above.
 LOGIN_TOOLS = dict(TOOLS, **{
-    "trayer": dict(X_TOOLS, trayer="trayer"),
+    "xembed-tray": X_TOOLS,
     "xfce4-panel": dict(TOOLS["xfce4-panel"], xfwm4="xfwm4"),
     "mate-panel": dict(X_TOOLS, **{"mate-panel": "mate-panel", "marco": "marco", "dconf": "dconf-cli",
                                    "dbus-update-activation-environment": "dbus-bin"}),
@@ -65,8 +65,8 @@ def missing_packages(panel, row=None):
     missing = {package for tool, package in tools.items() if shutil.which(tool) is None}
     if row:
         missing |= {package for path, package in LOGIN_FILES.get(panel, {}).items() if not os.path.exists(path)}
-    from tollimar_harness.desktop import qt_plugin_present
-    if panel.startswith("waybar") and not qt_plugin_present("libqwayland-generic.so"):
+    from tollimar_harness.desktop import qt_wayland_plugin_present
+    if panel.startswith("waybar") and not qt_wayland_plugin_present():
         missing.add("qt6-wayland")
     return sorted(missing)
 

@@ -50,11 +50,12 @@ class PlasmaRelease:
         # Where plasmashell's Qt finds its plugins.
         self.qt_plugins = f"/usr/lib/*/qt{version}/plugins"
         # Files that stand for the packages plasmashell needs on Wayland:
-        # Qt's Wayland platform plugin, and KWindowSystem's Wayland plugin
+        # Qt's Wayland platform plugin (libqwayland-generic.so up to Qt 6.10,
+        # libqwayland.so from 6.11 on), and KWindowSystem's Wayland plugin
         # (a package of its own in KDE Frameworks 5, part of
         # libkf6windowsystem6 in 6).
         self.wayland_files = {
-            f"{self.qt_plugins}/platforms/libqwayland-generic.so": "qtwayland5" if version == 5 else "qt6-wayland",
+            f"{self.qt_plugins}/platforms/libqwayland*.so": "qtwayland5" if version == 5 else "qt6-wayland",
             f"{self.qt_plugins}/kf{version}/kwindowsystem/KF{version}WindowSystemKWaylandPlugin.so":
                 "kwayland-integration" if version == 5 else "libkf6windowsystem6",
         }

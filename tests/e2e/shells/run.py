@@ -139,8 +139,35 @@ def missing_packages(shell, plasma=None):
                    if not (os.path.exists(tool) if tool.startswith("/") else shutil.which(tool))})
 
 
+def gnome_shell_has_x11():
+    """Whether gnome-shell still has its X11 session (--x11): GNOME 49 and
+    later run on Wayland only."""
+    try:
+        result = subprocess.run(["gnome-shell", "--help"], capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return True  # not installed: the missing package says so
+    return b"--x11 " in result.stdout
+
+
+def release_skip(shell):
+    """Why this release cannot run the case as it is written, or None: its
+    GNOME Shell has no X11 session, or its Budgie runs on labwc (without
+    budgie-wm; budgie_labwc.py tries it)."""
+    if shell.startswith("gnome") and shutil.which("gnome-shell") and not gnome_shell_has_x11():
+        return ("this gnome-shell has no X11 session (no --x11): GNOME runs on Wayland here, in "
+                "e2e.shells.gnome-wayland and e2e.shells.gnome-wayland-ext")
+    if shell == "budgie" and not shutil.which("budgie-wm") and os.path.exists("/usr/bin/startbudgielabwc"):
+        return ("this Budgie runs on labwc, without budgie-wm (no X11 session): "
+                "e2e.shells.budgie-labwc tries it")
+    return None
+
+
 def outer(args):
     shell, row = login_row(args.shell)
+    reason = release_skip(shell)
+    if reason:
+        print(f"SKIP: {reason}")
+        return SKIP
     family = shell.split("-")[0]
     plasma = installed_plasma() if family == "plasma" else None
     session_env = plasma.session_env if plasma else SESSION_ENV[family]
@@ -747,17 +774,9 @@ def cinnamon_applets(tray):
     return "[" + ", ".join(f"'{applet}'" for applet in applets) + "]"
 
 
-def gnome_shell_has_x11():
-    """Whether this release's gnome-shell still runs as an X11 window
-    manager (GNOME 49 dropped --x11)."""
-    result = subprocess.run(["gnome-shell", "--help"], capture_output=True, text=True, timeout=30)
-    return "--x11" in result.stdout + result.stderr
-
-
 def login_skip(shell, row):
-    """Why this machine cannot run the row, or None."""
-    if shell == "gnome-ext" and not gnome_shell_has_x11():
-        return "this release's gnome-shell has no X11 session (no --x11): its login rows are Wayland's"
+    """Why this machine cannot run the row, or None (a release without the
+    shell's X11 session is skipped before, by release_skip)."""
     return LOGIN_HOSTS[shell].cannot.get(row)
 
 

@@ -42,7 +42,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 from common import ERROR, IN_SESSION, METHOD_CALL, METHOD_RETURN, RESTORE_LIMIT_S, SETTINGS, SETTLE_S, SIGNAL, \
     SKIP, WATCHER, WINDOW_TITLE, BusRecord, Case, CompositorScreen, Program, add_system_bus, host_registered, \
     png_rgb, run_inside, run_outside, start_system_bus, summary, unprivileged_switch  # noqa: E402
-from tollimar_harness.desktop import Desktop, qt_plugin_present, run  # noqa: E402
+from tollimar_harness.desktop import Desktop, qt_wayland_plugin_present, run  # noqa: E402
 from tollimar_harness.waits import Timeout, wait_for  # noqa: E402
 from virtual_pointer import BUTTONS, PRESSED, Clicks, WaylandClient, wire_string  # noqa: E402
 from plasma import PlasmaRelease, installed as installed_plasma  # noqa: E402
@@ -79,7 +79,7 @@ def missing_packages(shell, plasma=None):
         files = dict(files, **plasma.wayland_files)
     missing = {package for tool, package in dict(COMMON_TOOLS, **tools).items() if shutil.which(tool) is None}
     missing |= {package for pattern, package in files.items() if not glob.glob(pattern)}
-    if not qt_plugin_present("libqwayland-generic.so"):
+    if not qt_wayland_plugin_present():
         missing.add("qt6-wayland")
     if importlib.util.find_spec("gi") is None:  # the runner's own D-Bus calls
         missing.add("python3-gi")
