@@ -205,7 +205,11 @@ void TestMessageTimer::table() {
         clock.jump(milliseconds{step.value});
         break;
       case Op::kEarlyWake: {
-        auto* wake = timer.findChild<HandClock::Timer*>();
+        // The timer's own wake timer (not a Q_OBJECT class: findChild would not take it).
+        HandClock::Timer* wake = nullptr;
+        for (QObject* child : timer.children()) {
+          if (auto* candidate = dynamic_cast<HandClock::Timer*>(child)) wake = candidate;
+        }
         QVERIFY2(wake != nullptr && wake->deadline(), where);
         wake->wake();
         break;
