@@ -273,6 +273,7 @@ ChildRead ReadInChild(const fs::path& path) {
 // further, and one at the limit holds no effect for each of its lines.
 TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
   constexpr long kBoundKiB = 32 * 1024;  // the reader holds at most 1 MiB and a piece
+  constexpr long kCountingSlackKiB = 1024;
   constexpr off_t kHuge = off_t{300} << 20;
   // head, then NUL bytes up to size less tail (a hole: no room taken on the
   // disk), then tail.
@@ -318,7 +319,9 @@ TEST(ReadSettingsFileTest, ReadsAFileOfAnySizeInBoundedMemory) {
     const ChildRead read = ReadInChild(dir / kFileName);
     EXPECT_EQ(read.found, c.found);
     EXPECT_LE(read.effects, kFileOrderEffects);
-    EXPECT_GE(read.growthKiB, 0);
+    // The kernel counts resident pages per CPU and sums them when asked,
+    // so a read that needs nothing may measure a few pages below zero.
+    EXPECT_GT(read.growthKiB, -kCountingSlackKiB);
     EXPECT_LE(read.growthKiB, kBoundKiB);
     RecordProperty(c.property, static_cast<int>(read.growthKiB));
   }
