@@ -103,7 +103,12 @@ class StandInCompositor {
   }
 
   static void BindCompositor(wl_client* client, void* data, std::uint32_t version, std::uint32_t id) {
-    static const struct wl_compositor_interface implementation = {CreateSurface, nullptr};
+    // Newer libwayland adds requests to the interface: only create_surface is set.
+    static const struct wl_compositor_interface implementation = [] {
+      struct wl_compositor_interface requests {};
+      requests.create_surface = CreateSurface;
+      return requests;
+    }();
     wl_resource* resource = wl_resource_create(client, &wl_compositor_interface, static_cast<int>(version), id);
     wl_resource_set_implementation(resource, &implementation, data, nullptr);
   }

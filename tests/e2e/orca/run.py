@@ -12,9 +12,9 @@ Orca says is read from the SPEECH OUTPUT lines of its debug log.
 Each scenario runs in a session of its own: a PID namespace (Orca refuses
 to start while pgrep finds another Orca), a network namespace with the
 stand-in activation service on 127.0.0.1:80, a private home with the
-per-user directories, Xvfb with openbox and trayer, a D-Bus session with the
-accessibility bus, speech-dispatcher with espeak-ng into libao's null driver,
-and Orca. Nothing here depends on the release: Orca's words are matched by
+per-user directories, Xvfb with openbox and the harness's XEmbed tray, a
+D-Bus session with the accessibility bus, speech-dispatcher with espeak-ng
+into libao's null driver, and Orca. Nothing here depends on the release: Orca's words are matched by
 what they must hold and must not hold, not as one release phrases them.
 
 Exit status: 0 when every scenario passes, 1 when one fails, 77 when this
@@ -44,7 +44,7 @@ SCENARIO_RUN_LIMIT_S = 200
 # Debian packages that provide what the run needs.
 TOOLS = {
     "orca": "orca", "speech-dispatcher": "speech-dispatcher", "espeak-ng": "espeak-ng",
-    "Xvfb": "xvfb", "openbox": "openbox", "trayer": "trayer", "xdotool": "xdotool",
+    "Xvfb": "xvfb", "openbox": "openbox", "xdotool": "xdotool",
     "xwininfo": "x11-utils", "xprop": "x11-utils", "xdpyinfo": "x11-utils", "xmodmap": "x11-xserver-utils",
     "xsetroot": "x11-xserver-utils", "import": "imagemagick", "dbus-run-session": "dbus-bin",
     "dbus-send": "dbus-bin", "unshare": "util-linux",
