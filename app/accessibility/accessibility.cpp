@@ -128,6 +128,19 @@ class SpinFieldAccessible : public QAccessibleWidget,
   }
 };
 
+// A window with a title bar is a frame, named by its title unless it was
+// given a name of its own (Qt 6.11's plain widget no longer names itself).
+class FrameAccessible : public QAccessibleWidget {
+ public:
+  explicit FrameAccessible(QWidget* window) : QAccessibleWidget(window, QAccessible::Window) {}
+
+  QString text(QAccessible::Text t) const override {
+    QString own = QAccessibleWidget::text(t);
+    if (t == QAccessible::Name && own.isEmpty()) return widget()->windowTitle();
+    return own;
+  }
+};
+
 QAccessibleInterface* CreateInterface(const QString& className, QObject* object) {
   if (className == QLatin1String("WholeNumberSpinEdit")) {
     return new SpinFieldAccessible(static_cast<WholeNumberSpinEdit*>(object));
@@ -140,7 +153,7 @@ QAccessibleInterface* CreateInterface(const QString& className, QObject* object)
     auto* widget = static_cast<QWidget*>(object);
     if (widget->isWindow() && widget->windowType() == Qt::Window &&
         !widget->windowFlags().testFlag(Qt::FramelessWindowHint)) {
-      return new QAccessibleWidget(widget, QAccessible::Window);
+      return new FrameAccessible(widget);
     }
   }
   return nullptr;

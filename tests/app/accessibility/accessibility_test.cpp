@@ -180,7 +180,10 @@ class TestAccessibility : public QObject {
     QAccessibleTextInterface* text = iface->textInterface();
     QCOMPARE(iface->role(), QAccessible::EditableText);
     QVERIFY(iface->state().passwordEdit);
-    QCOMPARE(iface->text(QAccessible::Value), QStringLiteral("********"));
+    // Eight of one mask character ("*", or from Qt 6.11 on "●"), none of the code's.
+    const QString value = iface->text(QAccessible::Value);
+    QCOMPARE(value.size(), 8);
+    QVERIFY(value == QString(8, value.front()) && !QStringLiteral("SECRET42").contains(value.front()));
     QCOMPARE(text->characterCount(), 8);
     QVERIFY(text->text(0, 8).count(u'S') == 0 && !text->text(0, 8).contains(u'4'));
     int start = 0;

@@ -21,9 +21,10 @@ from tollimar_harness.waits import Timeout, wait_for
 # "12:34:56.789012 - SPEECH OUTPUT: 'text'", then, in Orca 43, the voice:
 # " voice=uppercase" when it is not the default one, and the voice's
 # settings as a dict, a list of them, or None, right after the closing quote
-# or after a space (the lines for single characters). The text may hold
-# quotes itself.
-_SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(?P<text>.*)'(?: voice=\w+)?\s*(?:\{.*\}|\[.*\]|None)?\s*$")
+# or after a space (the lines for single characters); Orca 51 prints the
+# dict over several lines, of which only the first holds the marker. The
+# text may hold quotes itself.
+_SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(?P<text>.*)'(?: voice=\w+)?\s*(?:\{.*|\[.*\]|None)?\s*$")
 # The lines that hold what goes to the speech server, whole.
 _SPEECH_MARKS = ("SPEECH OUTPUT", "SPEECH DISPATCHER: Speaking")
 # What Orca says once it is up and listening, in the C locale.
