@@ -135,6 +135,8 @@ def start(s, settings=None):
 
 # Role words, as one Orca or another says them.
 BUTTON = r"(push )?button"
+# A modifier key's name, as Orca's key echo says it.
+MODIFIER_KEY = re.compile(r"((left|right) )?(shift|control|alt|super)")
 CHECK_BOX = r"check ?box"
 # The controls in the order Tab reaches them from Connect, with the words
 # Orca must say for each: its label or caption and its role.
@@ -187,8 +189,11 @@ def tab_cycle(s):
     """Tab goes round the controls in the window's order, and Orca names
     each with its label and role; Space on a check box says its state."""
     program, words = start(s)
-    s.said(words, re.compile(r"\bTollimar\b.*\bframe\b|\bframe\b.*\bTollimar\b"), words_for("Connect", BUTTON),
-           what="the window at start")
+    # Orca 43 and 48 say the window's role ("Tollimar frame"), Orca 51 its
+    # name alone; a plain widget's role ("filler") is never said.
+    s.said(words, re.compile(r"\bTollimar\b.*\bframe\b|\bframe\b.*\bTollimar\b|^Tollimar\.?$"),
+           words_for("Connect", BUTTON), what="the window at start")
+    s.check(not any("filler" in w for w in words), f"the window at start was said to be a filler: {words}")
     for name, role in TAB_ORDER:
         words = s.keys("Tab")
         s.said(words, words_for(name, role), what=f"Tab to {name!r}")
@@ -211,7 +216,10 @@ def code_typed_never_spoken(s):
     typed = s.reader.wait_quiet(mark, 1.0)
     s.note(f"typing {len(CODE)} characters: {typed}")
     s.check(typed, "Orca said nothing while the code was typed")
-    s.check(all(t.strip() in ("*", "star") for t in typed), f"typing the code, Orca said more than stars: {typed}")
+    # Orca 51 also echoes the Shift that the capitals are typed with.
+    stars = [t for t in typed if not MODIFIER_KEY.fullmatch(t.strip())]
+    s.check(stars and all(t.strip() in ("*", "star") for t in stars),
+            f"typing the code, Orca said more than stars: {typed}")
     s.step("deleting, selecting, reviewing")
     for keys in (("BackSpace",), ("BackSpace",), ("Left",), ("Delete",), ("shift+Home",), ("End",),
                  ("ctrl+a",), WHERE_AM_I, REVIEW_LINE, REVIEW_ITEM, ("Home",), ("shift+Right",)):
