@@ -211,28 +211,26 @@ SingleInstance::Start SingleInstance::start(const QString& activationToken) {
   const tollimar::LockFile lock(LockPath(*path), Clock::now() + timing_.answerWait + 2 * timing_.contactWait);
   const Contact found = ContactRunning(*address, Request(activationToken), timing_);
   if (found == Contact::kTaken) return Start::kForwarded;
-  // Nobody there, or nobody who answered: this start runs, and is the one
-  // found from now on. A busy name is not ours to replace: run, unannounced.
-  if (found == Contact::kNobody) listen(*path);
-  return Start::kFirst;
-}
+  // A busy name is not ours to replace: run, unannounced.
+  if (found == Contact::kBusy) return Start::kFirst;
 
-void SingleInstance::listen(const QByteArray& socketPath) {
-  const std::optional<sockaddr_un> address = SocketAddress(socketPath);
+  // Nobody there, or nobody who answered: this start runs, and is the one
+  // found from now on. What is left under the name is the file of a program
+  // that ended without removing it (killed, or crashed), or of one that did
+  // not answer.
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!address || !socket.valid()) return;
-  // What is left under the name is the file of a program that ended without
-  // removing it (killed, or crashed), or of one that did not answer.
-  ::unlink(socketPath.constData());
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return;
-  if (::lstat(socketPath.constData(), &socketFile_) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
-    ::unlink(socketPath.constData());
-    return;
+  if (!socket.valid()) return Start::kFirst;
+  ::unlink(path->constData());
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return Start::kFirst;
+  if (::lstat(path->constData(), &socketFile_) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
+    ::unlink(path->constData());
+    return Start::kFirst;
   }
   listenSocket_ = std::move(socket);
-  socketPath_ = socketPath;
+  socketPath_ = *path;
   listener_ = new QSocketNotifier(listenSocket_.get(), QSocketNotifier::Read, this);
   connect(listener_, &QSocketNotifier::activated, this, &SingleInstance::acceptConnection);
+  return Start::kFirst;
 }
 
 void SingleInstance::acceptConnection() {

@@ -77,7 +77,6 @@ class SingleInstance : public QObject {
   void raiseRequested(const QString& activationToken);
 
  private:
-  void listen(const QByteArray& socketPath);
   void acceptConnection();
 
   QString serverName_;
