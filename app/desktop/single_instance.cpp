@@ -137,8 +137,6 @@ struct Connection : QSocketNotifier {
     setEnabled(false);
     ::close(descriptor());
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
   int descriptor() const { return static_cast<int>(socket()); }
   // Nothing more is read; the connection closes when the event loop is back.

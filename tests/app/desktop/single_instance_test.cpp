@@ -136,20 +136,23 @@ pid_t StartStandIn(const QString& path, StandIn how) {
   if (!found) return -1;
   const sockaddr_un address = *found;
   int listening = -1;
-  const auto setUp = [&address, &listening] {
+  const auto setUp = [&address, &listening, how] {
     listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    return listening >= 0 && ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-           ::listen(listening, 1) == 0;
-  };
-  const auto serve = [&address, &listening, how] {
-    if (how == StandIn::kQueueFull) {
-      // Connections nobody takes, until the queue takes no more.
-      for (int tries = 0; tries < 64; ++tries) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
-      }
-      return;
+    if (listening < 0 || ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening, 1) != 0) {
+      return false;
     }
+    if (how != StandIn::kQueueFull) return true;
+    // Connections nobody takes, until the queue takes no more.
+    for (int tries = 0; tries < 64; ++tries) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) return false;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno == EAGAIN;
+    }
+    return false;
+  };
+  const auto serve = [&listening, how] {
+    if (how == StandIn::kQueueFull) return;
     // Until a start connects.
     pollfd queued{listening, POLLIN, 0};
     if (::poll(&queued, 1, -1) != 1) return;
