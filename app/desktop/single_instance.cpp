@@ -101,6 +101,15 @@ enum class Contact {
   kBusy,    // someone holds the name who cannot be asked
 };
 
+// Whether the other end of a local connection is this user, as the kernel
+// knows it: the socket's directory is private, but a socket named by an
+// absolute path may be anywhere.
+bool IsThisUser(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::getuid();
+}
+
 // Connecting (a running program whose queue of connections is full keeps a
 // connect waiting) and sending each take at most contactWait, the answer at
 // most answerWait. A connection closed or reset without the answer (the
@@ -117,6 +126,7 @@ Contact ContactRunning(const sockaddr_un& address, const QByteArray& request, co
   // No file, or the file of a program that is gone; anything else (a full
   // queue past the wait) is a program there but busy.
   if (connected != 0) return errno == ENOENT || errno == ECONNREFUSED ? Contact::kNobody : Contact::kBusy;
+  if (!IsThisUser(socket.get())) return Contact::kBusy;
   if (::send(socket.get(), request.constData(), static_cast<std::size_t>(request.size()), MSG_NOSIGNAL) !=
       request.size()) {
     return Contact::kNobody;
@@ -240,6 +250,10 @@ void SingleInstance::acceptConnection() {
       listener_->setEnabled(false);
       QTimer::singleShot(std::chrono::seconds(1), listener_, [listener = listener_] { listener->setEnabled(true); });
     }
+    return;
+  }
+  if (!IsThisUser(socket)) {
+    ::close(socket);
     return;
   }
   // A child of the listener: quitting closes it unanswered, and its start
