@@ -11,31 +11,22 @@
 #include "posix/socket_io.h"
 
 namespace tollimar {
-namespace {
-
 // The longest pause between two tries.
 constexpr std::chrono::milliseconds kRetryPause{10};
-
-bool LockBefore(int file, Clock::time_point deadline, const Now& now) {
-  for (;;) {
-    if (::flock(file, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (now() >= deadline) return false;
-    PauseBefore(deadline, kRetryPause, now);
-  }
-}
-
-}  // namespace
 
 LockFile::LockFile(std::string path, Clock::time_point deadline, const Now& now) : path_(std::move(path)) {
   for (;;) {
     UniqueFd file(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.valid()) return;
-    if (!LockBefore(file.get(), deadline, now)) return;
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || now() >= deadline) return;
+      PauseBefore(deadline, kRetryPause, now);
+    }
+    // A holder that let go removed the file: the lock on it is worth
+    // nothing, the one on the file now under the name is waited for.
     struct stat held {};
     struct stat named {};
-    if (::fstat(file.get(), &held) != 0) return;
-    if (::lstat(path_.c_str(), &named) == 0 && SameFile(named, held)) {
+    if (::fstat(file.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && SameFile(named, held)) {
       file_ = std::move(file);
       return;
     }

@@ -1,8 +1,8 @@
 #pragma once
 // Bounded waits and writes on a non-blocking socket, and bounded pauses. Every wait is a poll()
 // with a limit; a signal that interrupts one is no failure, the wait goes on
-// within the same limits. The exchange's connection and a second start's
-// talk with the running program both go through these.
+// within the same limits. The exchange's connection goes through these, and
+// the lock file's tries are paced by PauseBefore.
 #include <chrono>
 #include <string_view>
 

@@ -1,21 +1,16 @@
 #pragma once
 // One program per settings directory and user. The first program started in
-// a directory listens on a local socket named after the user and the
-// directory; a later start there finds it, asks it to bring its window
-// forward and ends, so that one timer and one tray icon serve one
-// tollimar.cfg. A start in another directory meets nobody and runs as usual.
-//
-// The socket is a plain Unix stream socket watched by the event loop, so
-// that the program needs no network library for it. The running program
-// answers a request it takes with one byte; a start that gets no answer
-// (the program was quitting, or is stuck past the wait) runs itself and
-// takes the name over. A program that has begun quitting takes no more
-// requests, and removes only the socket file it made itself.
+// a directory listens on a Unix socket named after the user and the
+// directory, in a directory of this user alone; a later start there sends it
+// "raise" (with the launcher's activation token) and ends once it answers
+// with one byte, so that one timer and one tray icon serve one tollimar.cfg.
+// A start that gets no answer (the program is quitting, gone, or stuck past
+// the wait) runs itself and takes the name over. A start in another
+// directory meets nobody and runs as usual.
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <chrono>
-#include <optional>
 #include <sys/stat.h>
 
 #include "posix/unique_fd.h"
@@ -38,13 +33,6 @@ class SingleInstance : public QObject {
   // "tollimar-<uid>", a directory of this user alone in the temporary
   // directory.
   static QString ServerName(const QString& directory);
-
-  // The request a later start sends: "raise", then a space and the
-  // launcher's activation token when it has one, then a line feed.
-  static QByteArray Request(const QString& activationToken);
-  // The token of a well-formed request (empty when it carried none);
-  // nothing for any other bytes.
-  static std::optional<QString> ParseRequest(const QByteArray& line);
 
   // Every wait of a start and of the running program is bounded by these.
   // The program uses the defaults; tests pass short ones.
@@ -89,16 +77,7 @@ class SingleInstance : public QObject {
   void raiseRequested(const QString& activationToken);
 
  private:
-  enum class Contact {
-    kTaken,     // the running program answered: it brings its window forward
-    kNobody,    // no socket file, or nobody listens on it
-    kNoAnswer,  // connected, but the request went unanswered
-    kBusy,      // someone holds the name who cannot be asked
-  };
-  Contact contactRunning(const QByteArray& socketPath, const QString& activationToken);
-  bool listen(const QByteArray& socketPath);
-  void acceptConnections();
-  void takeConnection(int socket);
+  void acceptConnection();
 
   QString serverName_;
   Timing timing_;

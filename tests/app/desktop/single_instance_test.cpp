@@ -127,6 +127,7 @@ enum class StandIn {
   kClosesWithoutAnswer,     // takes the connection and the request, and closes
   kQuitsWithRequestQueued,  // closes its socket with the connection still queued
   kNeverAnswers,            // takes the connection and the request, and is stuck
+  kQueueFull,               // fills its own queue of connections, and is stuck
 };
 
 // A stand-in running program that listens on path: its pid, or -1.
@@ -135,12 +136,23 @@ pid_t StartStandIn(const QString& path, StandIn how) {
   if (!found) return -1;
   const sockaddr_un address = *found;
   int listening = -1;
-  const auto setUp = [&address, &listening] {
+  const auto setUp = [&address, &listening, how] {
     listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    return listening >= 0 && ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-           ::listen(listening, 1) == 0;
+    if (listening < 0 || ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening, 1) != 0) {
+      return false;
+    }
+    if (how != StandIn::kQueueFull) return true;
+    // Connections nobody takes, until the queue takes no more.
+    for (int tries = 0; tries < 64; ++tries) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) return false;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno == EAGAIN;
+    }
+    return false;
   };
   const auto serve = [&listening, how] {
+    if (how == StandIn::kQueueFull) return;
     // Until a start connects.
     pollfd queued{listening, POLLIN, 0};
     if (::poll(&queued, 1, -1) != 1) return;
@@ -597,6 +609,26 @@ class TestSingleInstance : public QObject {
 
     SingleInstance second(name, SingleInstance::Timing{.answerWait = 300ms});
     RunsAndIsFound(second);
+  }
+
+  // A running program whose queue of connections stays full is there but
+  // cannot be asked: a start waits for it only so long, runs unannounced,
+  // and leaves that program's socket where it is.
+  void busyProgramKeepsItsName() {
+    const QString name = SingleInstance::ServerName(freshDirectory());
+    const pid_t running = StartStandIn(name, StandIn::kQueueFull);
+    QVERIFY(running > 0);
+    const auto end = qScopeGuard([running] { KillChild(running); });
+    const QByteArray path = QFile::encodeName(name);
+    struct stat before {};
+    QVERIFY(::lstat(path.constData(), &before) == 0);
+
+    SingleInstance second(name, SingleInstance::Timing{.answerWait = 300ms, .contactWait = 100ms});
+    QCOMPARE(second.start(), SingleInstance::Start::kFirst);
+    QVERIFY(!second.isListening());
+    struct stat after {};
+    QVERIFY(::lstat(path.constData(), &after) == 0);
+    QCOMPARE(after.st_ino, before.st_ino);
   }
 
   // A program that has begun quitting takes no request: one still queued,
