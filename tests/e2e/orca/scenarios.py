@@ -294,8 +294,8 @@ def error_box(s):
     program.wait_window("DIALOG")
     s.reader.wait_said(re.compile(r".*'abc' is not a valid integer value\..*"), mark, timeout=20)
     words = s.reader.wait_quiet(mark, 1.5)
-    s.said(words, re.compile(r"\balert\b|\bdialog\b"), "Tollimar", "'abc' is not a valid integer value.",
-           words_for("OK", BUTTON), what="the error box")
+    # Orca 43 and 48 say the box's role ("alert"), Orca 51 its title alone.
+    s.said(words, "Tollimar", "'abc' is not a valid integer value.", words_for("OK", BUTTON), what="the error box")
     words = s.keys("Return", quiet=1.5)
     s.said(words, re.compile(r"\bTollimar\b"), what="the window after the error box")
     # Orca 48 may take the new active window from the key press that closed
