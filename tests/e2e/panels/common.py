@@ -23,6 +23,7 @@ import traceback
 from tollimar_harness import xlib
 from tollimar_harness.desktop import run
 from tollimar_harness.processes import Processes, exit_on_end_signals
+from tollimar_harness.scenario_runs import Findings
 from tollimar_harness.session import new_run_root, remove_run_root, run_session, session_argv, session_environment
 from tollimar_harness.waits import Timeout, wait_for
 
@@ -49,23 +50,6 @@ ANSWER_LIMIT_S = 2.0
 # A restore must show the window again within this.
 RESTORE_LIMIT_S = 5.0
 BUTTON_NAMES = {1: "left", 2: "middle", 3: "right"}
-
-
-class Findings:
-    """What a case found: failures (the case fails) and notes (reported)."""
-
-    def __init__(self):
-        self.failures = []
-        self.notes = []
-
-    def check(self, condition, message):
-        if not condition:
-            self.failures.append(message)
-        return condition
-
-    def note(self, message):
-        self.notes.append(message)
-        print(f"    note: {message}", flush=True)
 
 
 # -- the icon by its colour ---------------------------------------------------
@@ -462,7 +446,7 @@ class Case:
         self.record = record
         self.shots_dir = shots_dir
         self.strip = strip  # x, y, width, height
-        self.findings = Findings()
+        self.findings = Findings(say_notes=True)
         self._shot = 0
         # Whether the panel answers a right click on an item without a menu
         # with a menu of its own.
