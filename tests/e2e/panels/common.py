@@ -431,6 +431,30 @@ class SwayScreen(CompositorScreen):
         return rect["x"] + content["x"], rect["y"] + content["y"], content["width"], content["height"]
 
 
+# -- the panels' own settings --------------------------------------------------
+
+# One locked panel, 30 pixels high, the screen's whole length, with the status
+# tray plugin alone.
+XFCE4_PANEL_SETTINGS = [
+    ("/panels", ["-a", "-t", "int", "-s", "1"]),
+    ("/panels/panel-1/position", ["-t", "string", "-s", "p=6;x=0;y=0"]),
+    ("/panels/panel-1/position-locked", ["-t", "bool", "-s", "true"]),
+    ("/panels/panel-1/length", ["-t", "uint", "-s", "100"]),
+    ("/panels/panel-1/size", ["-t", "uint", "-s", "30"]),
+    ("/panels/panel-1/plugin-ids", ["-a", "-t", "int", "-s", "1"]),
+    ("/plugins/plugin-1", ["-t", "string", "-s", "systray"]),
+]
+
+
+def configure_xfce4_panel(env):
+    """Sets XFCE4_PANEL_SETTINGS with xfconf-query in the session of env,
+    before xfce4-panel starts; the first call starts xfconfd on the
+    session bus."""
+    for prop, value in XFCE4_PANEL_SETTINGS:
+        subprocess.run(["xfconf-query", "-c", "xfce4-panel", "-p", prop, "-n", *value], env=env,
+                       check=True, capture_output=True, timeout=20)
+
+
 # -- the steps ----------------------------------------------------------------
 
 
@@ -846,3 +870,14 @@ def run_inside(binary, name, case):
         print(f"    FAIL: {failure}")
     print(f"--- {name}: {'PASS' if not failures else 'FAIL'} ({time.monotonic() - started:.1f} s)", flush=True)
     return 0 if not failures else 1
+
+
+def run_one_case(doc, option, choices, cases, outer):
+    """The whole of a runner that runs one of cases (a name: its function),
+    named by --<option> (one of choices): inside the session the case, else
+    outer(args), which starts the session."""
+    args = parse_case_args(doc, option, choices)
+    if os.environ.get(IN_SESSION):
+        name = getattr(args, option)
+        return run_inside(args.binary, name, cases[name])
+    return outer(args)
