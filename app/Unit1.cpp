@@ -69,7 +69,7 @@ std::string ToCp1251(const QString& text) { return tollimar::text::Utf8ToCp1251(
 TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     : QWidget(parent),
       environment_(std::move(environment)),
-      trayState_(environment_.trayTiming, /*windowManagerReportsRestores=*/!OnWayland()) {
+      trayState_(environment_.trayTiming, /*windowManagerReportsRestores=*/!OnWayland(), environment_.now) {
   createControls();
   createComponents();
   setTabOrder();
@@ -182,8 +182,9 @@ void TForm1::createComponents() {
   RxTrayIcon1->setObjectName(QStringLiteral("RxTrayIcon1"));
   RxTrayIcon1->setHint(QStringLiteral("Tollimar"));
 
-  trayWake_ = new QTimer(this);
-  trayWake_->setSingleShot(true);
+  trayWake_ = environment_.wakeTimers(this);
+  trayWakeFallback_ = new QTimer(this);
+  trayWakeFallback_->setSingleShot(true);
   managerWait_ = new QTimer(this);
   managerWait_->setSingleShot(true);
   managerWait_->setInterval(kWindowManagerWait);
@@ -233,11 +234,13 @@ void TForm1::connectHandlers() {
   connect(trays, &Trays::hostCameAnew, this, [this] { runTray([&] { trayState_.onHostCameAnew(); }); });
   connect(trays, &Trays::iconSeen, this, [this] { runTray([&] { trayState_.onIconSeen(); }); });
   connect(trays, &Trays::iconDropped, this, [this] { runTray([&] { trayState_.onIconDropped(); }); });
-  connect(trayWake_, &QTimer::timeout, this, [this, trays] {
+  auto wake = [this, trays] {
     trays->afterAnswersOnTheirWay([this] {
       runTray([&] { trayState_.onWake({.minimised = isMinimized(), .visible = isVisible()}); });
     });
-  });
+  };
+  connect(trayWake_, &WakeTimer::woke, this, wake);
+  connect(trayWakeFallback_, &QTimer::timeout, this, wake);
 }
 
 void TForm1::FormCreate(QObject* /*sender*/) {
@@ -399,11 +402,14 @@ void TForm1::applyTrayState() {
   RxTrayIcon1->placeOn(trayState_.iconShownOn());
   // A Hide waits for the trays' first answer: they are asked now.
   if (trayState_.hidePending()) watchTrays();
+  trayWakeFallback_->stop();
   if (const auto wake = trayState_.nextWake()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - tollimar::Clock::now());
-    trayWake_->start(std::max(left, std::chrono::milliseconds::zero()));
+    if (!trayWake_->wakeAt(*wake)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - environment_.now());
+      trayWakeFallback_->start(std::max(left, std::chrono::milliseconds::zero()));
+    }
   } else {
-    trayWake_->stop();
+    trayWake_->cancel();
   }
 }
 

@@ -58,9 +58,7 @@ struct FormEnvironment {
   TrayWindowState::Timing trayTiming;  // how long the window and its icon wait on trays and window managers
   tollimar::NetworkFollow::Timing networkTiming;  // settling and spacing of updates for the network
   // The one clock of the window's timed parts, and the wake timers they arm
-  // on it: Timer1 and the network watch. (The tray state and its wake still
-  // read the boot clock and arm a QTimer of their own, in TForm1's
-  // constructor and applyTrayState; they are to take these two.)
+  // on it: Timer1, the network watch and the tray state's waits.
   tollimar::Now now = tollimar::Clock::now;
   WakeTimers wakeTimers = MakeBootWakeTimer;
 };
@@ -138,7 +136,10 @@ class TForm1 : public QWidget {
   bool showAtStart_ = true;
   TrayWindowState trayState_;
   // Wakes the tray state when one of its waits ends.
-  QTimer* trayWake_ = nullptr;
+  WakeTimer* trayWake_ = nullptr;
+  // Where the system gives no wake timer, the tray's waits still end, on
+  // Qt's clock.
+  QTimer* trayWakeFallback_ = nullptr;
   bool traysWatched_ = false;
   bool applyingTrayState_ = false;
   bool minimiseAllowed_ = false;  // as the window manager was last told

@@ -482,8 +482,10 @@ class TestForm : public QObject {
   // within a short grace) gives the window back, minimised; when a tray
   // comes again, the window goes into it.
   void aTrayThatGoesAwayGivesTheWindowBack() {
+    HandClock clock;
     FormEnvironment env = environment();
-    env.trayTiming.lossGrace = 100ms;  // rather than waiting out the program's
+    env.now = clock.now();
+    env.wakeTimers = clock.wakeTimers();
     TForm1 form(env);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -491,8 +493,10 @@ class TestForm : public QObject {
     QVERIFY(form.RxTrayIcon1->isActive());
 
     trays_->setKind(TrayKind::kNone);
-    QVERIFY(!form.isVisible());
-    TRY_VERIFY_WITHIN(form.isVisible(), 10000);
+    clock.run(env.trayTiming.lossGrace - 1ms);
+    QVERIFY(!form.isVisible());  // the grace is not over
+    clock.run(1ms);
+    TRY_VERIFY(form.isVisible());
     QVERIFY(form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());
 
@@ -505,15 +509,18 @@ class TestForm : public QObject {
   // window's thread was held up) is judged after that news: a tray that
   // came back meanwhile keeps the window.
   void aWaitIsJudgedAfterTheNewsOnItsWay() {
+    HandClock clock;
     FormEnvironment env = environment();
-    env.trayTiming.lossGrace = 100ms;
+    env.now = clock.now();
+    env.wakeTimers = clock.wakeTimers();
     TForm1 form(env);
     QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
     QVERIFY(form.trayState().inTray());
 
     trays_->holdAnswers();
     trays_->setKind(TrayKind::kNone);
-    TRY_VERIFY(trays_->waitingForAnswers() > 0);  // the grace is over
+    clock.run(env.trayTiming.lossGrace);
+    QVERIFY(trays_->waitingForAnswers() > 0);  // the grace is over
     QVERIFY(!form.isVisible());
     trays_->setKind(TrayKind::kXEmbed);  // the news that was on its way
     trays_->releaseAnswers();
@@ -545,17 +552,18 @@ class TestForm : public QObject {
   // user's (GNOME 48's mutter reports a window it maps as minimised for a
   // moment): the window stays.
   void aMinimiseTakenBackAtOnceLeavesTheWindow() {
+    HandClock clock;
     FormEnvironment env = environment();
-    env.trayTiming.minimiseSettle = 200ms;
+    env.now = clock.now();
+    env.wakeTimers = clock.wakeTimers();
     TForm1 form(env);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.setWindowState(Qt::WindowMinimized);
     form.setWindowState(Qt::WindowNoState);
-    // Watched throughout twice the settling time (the tray state's wait is
-    // on the real clock).
-    QVERIFY(!QTest::qWaitFor([&] { return !form.isVisible() || form.isMinimized() || form.RxTrayIcon1->isActive(); },
-                             static_cast<int>((2 * env.trayTiming.minimiseSettle).count())));
+    QCoreApplication::processEvents();
+    clock.run(2 * env.trayTiming.minimiseSettle);
+    QCoreApplication::processEvents();
     QVERIFY(form.isVisible());
     QVERIFY(!form.isMinimized());
     QVERIFY(!form.RxTrayIcon1->isActive());
