@@ -292,6 +292,8 @@ void TForm1::readSettings() {
 }
 
 void TForm1::BitBtn1Click(QObject* sender) {
+  // Every update, the network watch's own too: it then knows what this one
+  // saw of the network.
   networkWatch_->updateRuns();
   const tollimar::Exchange exchange =
       environment_.exchange ? environment_.exchange : tollimar::Exchange(tollimar::PostActivationRequest);

@@ -56,7 +56,7 @@ struct FormEnvironment {
   // must live as long as the window.
   Trays* trays = nullptr;
   TrayWindowState::Timing trayTiming;  // how long the window and its icon wait on trays and window managers
-  tollimar::NetworkFollow::Timing networkTiming;  // settling and spacing of updates for the network
+  tollimar::NetworkFollow::Timing networkTiming;  // the quiet time before a check of the network, and the update gap
   // The one clock of the window's timed parts, and the wake timers they arm
   // on it: Timer1 and the network watch. (The tray state and its wake still
   // read the boot clock and arm a QTimer of their own, in TForm1's
