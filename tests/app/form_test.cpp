@@ -218,7 +218,7 @@ class TestForm : public QObject {
     service_.reply = reply.toStdString();
     TForm1 form(environment());
     form.BitBtn1Click(nullptr);
-    const QString sent = form.RxTrayIcon1->toolTip();
+    const QString sent = form.RxTrayIcon1->xembedTip();
     if (sentAsIs) {
       QCOMPARE(sent, reply);
     } else {

@@ -20,13 +20,13 @@ class StandInTrays : public Trays {
 
   void watch() override {}
   TrayPresence presence() const override {
-    return {.known = true,
+    return {.answered = true,
             .statusNotifierHost = kind_ == TrayKind::kStatusNotifier,
             .xembedTray = kind_ == TrayKind::kXEmbed};
   }
   void place(TrayKind kind) override { placed_ = kind; }
   void setIcon(const QIcon& /*icon*/) override {}
-  void setTip(const QString& /*plain*/, const QString& /*markupSafe*/) override {}
+  void setTip(const QString& /*tip*/, const QString& /*xembedTip*/) override {}
 
   // Answers on their way are held from here, as on a bus that has not
   // passed them on yet: what waits for them waits until releaseAnswers.
