@@ -128,6 +128,8 @@ class TForm1 : public QWidget {
   void carryOut(TrayWindowState::Step step);
   // Un-minimised, shown, raised and asked to take the focus.
   void restoreWindow();
+  // Hands the compositor the tray host's activation token (Wayland).
+  void activateWithTrayToken();
   // Made when first asked.
   WindowManagerWatch* windowManager();
   // The show that waited for a window manager.
