@@ -96,9 +96,9 @@ TrayPresence DesktopTrays::presence() const {
 }
 
 void DesktopTrays::updatePolling() {
-  const bool look = OnX11() && !xembedTrays_->watching() && !hosts_->hostAvailable();
-  if (look && !xembedPoll_.isActive()) xembedPoll_.start();
-  if (!look) xembedPoll_.stop();
+  const bool poll = OnX11() && !xembedTrays_->watching() && !hosts_->hostAvailable();
+  if (poll && !xembedPoll_.isActive()) xembedPoll_.start();
+  if (!poll) xembedPoll_.stop();
 }
 
 void DesktopTrays::place(TrayKind kind) {
