@@ -394,6 +394,27 @@ class TestForm : public QObject {
     QCOMPARE(form.pos(), place);
   }
 
+  // A second start brings the window forward: out of the tray as a double
+  // click does, with the tray host's activation token; from the screen,
+  // without asking the tray for one.
+  void bringForwardFromTrayAndScreen() {
+    TForm1 form(environment());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.bringForward();
+    QVERIFY(form.isVisible());
+    QCOMPARE(trays_->tokensTaken(), 0);
+
+    QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
+    QVERIFY(!form.isVisible());
+    QCOMPARE(trays_->placed(), TrayKind::kXEmbed);
+    form.bringForward();
+    QVERIFY(form.isVisible());
+    QVERIFY(!form.RxTrayIcon1->isActive());
+    QCOMPARE(trays_->placed(), TrayKind::kNone);
+    QCOMPARE(trays_->tokensTaken(), 1);
+  }
+
   void trayDoubleClickReportedEitherWay_data() {
     using R = QSystemTrayIcon::ActivationReason;
     QTest::addColumn<std::vector<R>>("activations");
