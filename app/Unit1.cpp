@@ -440,6 +440,7 @@ void TForm1::carryOut(TrayWindowState::Step step) {
     case Step::kWithdraw:
       // Hiding the window also takes its taskbar entry away.
       hide();
+      RepeatWithdrawal(this);
       break;
     case Step::kMinimise:
       if (!isMinimized()) setWindowState(windowState() | Qt::WindowMinimized);

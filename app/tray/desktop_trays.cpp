@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 
 #include "app/platform/platform.h"
+#include "app/tray/status_notifier_host_watch.h"
 #include "app/tray/status_notifier_item.h"
 #include "app/tray/xembed_icon.h"
 #include "app/tray/xembed_tray_watch.h"
@@ -87,7 +88,7 @@ void DesktopTrays::watch() {
 TrayPresence DesktopTrays::presence() const {
   if (hosts_ == nullptr) return {};
   TrayPresence presence;
-  presence.answered = hosts_->known();
+  presence.answered = hosts_->answered();
   presence.statusNotifierHost = hosts_->hostAvailable();
   if (OnX11() && XEmbedIcon::Supported()) {
     presence.xembedTray = xembedTrays_->watching() ? xembedTrays_->trayPresent() : polledXEmbed_;

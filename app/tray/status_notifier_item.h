@@ -2,7 +2,9 @@
 // The tray icon on desktops whose tray is a StatusNotifierItem host (KDE
 // Plasma, GNOME's AppIndicator extension, XFCE's and LXQt's SNI plugins,
 // waybar, and every Wayland panel): the org.kde.StatusNotifierItem object on
-// the session bus, and a watch on whether any host is there to show it.
+// the session bus. Its interface there is StatusNotifierItemAdaptor's
+// (status_notifier_item_adaptor.h); whether a host is there to show it, and
+// of which kind, StatusNotifierHostWatch's (status_notifier_host_watch.h).
 //
 // Qt's QSystemTrayIcon decides once per process whether it talks D-Bus or
 // XEmbed, so it misses a host that comes up after the program or restarts;
@@ -16,6 +18,8 @@
 #include <QString>
 #include <optional>
 #include <utility>
+
+#include "app/tray/status_notifier_host_watch.h"
 
 // One size of the icon as the protocol carries it: ARGB32 pixels, each in
 // network byte order.
@@ -45,18 +49,6 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, SniToolTip& toolT
 // The pixmaps of an icon at the sizes panels ask for.
 SniPixmaps SniPixmapsOf(const QIcon& icon);
 
-// How the host behind the watcher treats items, where hosts differ.
-enum class SniHostKind {
-  // KDE Plasma, Cinnamon's and MATE's hosts, xfce4-panel, lxqt-panel,
-  // waybar: an Activate for each left click, and an item without a Menu
-  // property gets ContextMenu on a right click.
-  kPlain,
-  // GNOME Shell's AppIndicator extension: it keeps only items that name a
-  // dbusmenu, calls Activate once per double click (and on the very first
-  // click on a new item), and does not show Passive items.
-  kGnomeShell,
-};
-
 class EmptyDBusMenu;
 
 class StatusNotifierItem : public QObject {
@@ -70,8 +62,8 @@ class StatusNotifierItem : public QObject {
   void setToolTipTitle(const QString& title);
 
   // Shows the icon in the hosts, of the kind given (StatusNotifierHostWatch
-  // knows it). For a plain host the item goes onto the
-  // bus under a fresh name and registers with the watcher. GNOME Shell's
+  // knows it). For a plain host the item goes onto the bus under a fresh
+  // name and registers with the watcher. GNOME Shell's
   // host gets one item for the program's whole life, registered the first
   // time and Passive while it is not shown, so that the host's first-click
   // rule holds once at most. False when there is no bus.
@@ -129,16 +121,18 @@ class StatusNotifierItem : public QObject {
   // Gives back the name the item has, if any.
   void releaseName();
   void registerWithWatcher();
-  bool publishFace(SniHostKind kind);
+  bool exportBusObject(SniHostKind kind);
   void markSeen();
 
   QDBusConnection bus_;
-  // The item's object as each kind of host gets it: without a Menu
-  // property, and with one.
-  QObject* plainFace_;
-  QObject* shellFace_;
+  // The objects the item puts on the bus at its path, one for each kind of
+  // host, each with its adaptor: without a Menu property (plain hosts), and
+  // with one (GNOME Shell's).
+  QObject* busObjectWithoutMenu_;
+  QObject* busObjectWithMenu_;
   EmptyDBusMenu* menu_ = nullptr;
-  std::optional<SniHostKind> publishedFace_;
+  // For which kind of host the bus object at the path is; empty while none is.
+  std::optional<SniHostKind> exportedFor_;
   SniHostKind hostKind_ = SniHostKind::kPlain;
   QString serviceName_;
   QString registeredId_;
@@ -157,56 +151,4 @@ class StatusNotifierItem : public QObject {
   mutable SniPixmaps pixmaps_;
   QString toolTipTitle_;
   QString activationToken_;
-};
-
-// Whether a StatusNotifierItem host is there: the watcher's name is on the
-// bus and it says a host has registered; and what kind of host it is.
-// Follows the watcher and its hosts as they come and go. It learns all of
-// it from the bus without waiting: known() is false until the first answer.
-class StatusNotifierHostWatch : public QObject {
-  Q_OBJECT
- public:
-  explicit StatusNotifierHostWatch(QDBusConnection bus = QDBusConnection::sessionBus(),
-                                   QObject* parent = nullptr);
-
-  bool known() const { return known_; }
-  bool hostAvailable() const { return hostAvailable_; }
-  // Empty until the owners of the watcher's and GNOME Shell's names are known.
-  std::optional<SniHostKind> hostKind() const;
-
- signals:
-  // known(), hostAvailable() or hostKind() changed.
-  void changed();
-  // A host registered with the watcher: a new one, or one that restarted.
-  void hostRegistered();
-  // A watcher took the name (a panel that starts or restarts): items that
-  // are shown must register with it.
-  void watcherAppeared();
-  // The watcher's name changed hands; owner is empty when nobody has it.
-  void watcherOwnerChanged(const QString& owner);
-
- private slots:
-  // Slots by name: QDBusConnection::connect takes nothing else.
-  void onHostRegistered();
-  void onHostUnregistered();
-
- private:
-  struct Owner {
-    QString name;
-    // The bus said the name changed hands: an older answer about it is stale.
-    bool changeHeard = false;
-  };
-
-  void askOwner(const QString& name, Owner& owner);
-  void onWatcherAppeared();
-  void onWatcherVanished();
-  void askWhetherHostIsRegistered();
-  void setHostAvailable(bool available);
-
-  QDBusConnection bus_;
-  bool known_ = false;
-  bool hostAvailable_ = false;
-  Owner watcherOwner_;
-  Owner shellOwner_;
-  int ownersAsked_ = 0;  // owner questions not answered yet
 };

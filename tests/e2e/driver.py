@@ -14,20 +14,18 @@ build registers one CTest test per name).
 Exit status: 0 when every scenario passes, 1 when one fails, 77 when this
 machine cannot run the suite (a tool missing, port 80 not ours to bind)."""
 
-import argparse
 import errno
 import os
-import shutil
-import subprocess
 import sys
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "harness")]  # the scenarios; tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-SKIP = 77
+from tollimar_harness import scenario_runs  # noqa: E402
+
+SKIP = scenario_runs.SKIP
 IN_SESSION = "TOLLIMAR_E2E_SESSION_ROOT"
 # Outer bounds on a run: one scenario takes seconds (the timer's about 70,
 # the network's about 50), all of them a few minutes. CTest gives one
@@ -48,65 +46,30 @@ MODULES = {"gi": "python3-gi", "gi.repository.Gio": "gir1.2-glib-2.0", "pyatspi"
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("binary", nargs="?")
-    parser.add_argument("--screens", default=os.path.join(os.getcwd(), "screens"))
-    parser.add_argument("--service-host", default="localhost")
-    parser.add_argument("--only", nargs="*", default=None, help="run only these scenarios")
-    parser.add_argument("--keep-temp", action="store_true", help="keep the working directories and logs")
-    parser.add_argument("--list", action="store_true", help="print the scenario names and end")
-    args = parser.parse_args()
-    if args.binary is None and not args.list:
-        parser.error("the tollimar binary is required")
-    return args
+    return scenario_runs.parse_args(__doc__, "keep the working directories and logs")
 
 
 def missing_requirements():
-    missing = sorted({package for tool, package in TOOLS.items() if shutil.which(tool) is None})
+    missing = scenario_runs.missing_packages(TOOLS, MODULES)
     if not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
-        missing.append("at-spi2-core")
-    for module, package in MODULES.items():
-        probe = subprocess.run(["/usr/bin/python3", "-c", f"import {module}"], capture_output=True)
-        if probe.returncode != 0:
-            missing.append(package)
+        missing.add("at-spi2-core")
     from tollimar_harness.desktop import qt_wayland_plugin_present
     if not qt_wayland_plugin_present():
-        missing.append("qt6-wayland")
-    return missing
+        missing.add("qt6-wayland")
+    return sorted(missing)
 
 
 def scenario_names():
-    """The scenario functions of scenarios.py, read without importing it
-    (it needs the session's accessibility bus)."""
-    import ast
-    with open(os.path.join(HERE, "scenarios.py")) as source:
-        tree = ast.parse(source.read())
-    for node in tree.body:
-        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "ALL" for t in node.targets):
-            return [element.id for element in node.value.elts]
-    return []
+    return scenario_runs.scenario_names(HERE)
 
 
 # -- outer: set up the session, run the inner driver in it, clean up ----------
 
 
 def outer(args):
-    if not os.path.isfile(args.binary) or not os.access(args.binary, os.X_OK):
-        print(f"e2e: no program at {args.binary}")
-        return 1
-    if args.service_host not in ("localhost", "127.0.0.1"):
-        print(f"e2e: SKIP: the program was built for the service host {args.service_host!r}; "
-              "the stand-in service can only stand in for a loopback host (localhost or 127.0.0.1)")
-        return SKIP
-    known = scenario_names()
-    unknown = [name for name in args.only or [] if name not in known]
-    if unknown:
-        print(f"e2e: no scenario named {', '.join(unknown)}; there are: {', '.join(known)}")
-        return 1
-    missing = missing_requirements()
-    if missing:
-        print("e2e: SKIP: missing Debian packages: " + " ".join(missing))
-        return SKIP
+    refused = scenario_runs.refusal(args, "e2e", scenario_names(), missing_requirements)
+    if refused is not None:
+        return refused
     from port_turns import wait_for_turn
     from tollimar_harness.service import enter_own_network, port_80_problem
     enter_own_network(__file__)
@@ -133,15 +96,9 @@ class Context:
 
 
 def inner(args):
-    root = os.environ[IN_SESSION]
-    logs = os.path.join(root, "logs")
-    os.makedirs(logs, exist_ok=True)
     from tollimar_harness.desktop import Desktop
-    from tollimar_harness.processes import Processes, exit_on_end_signals
     from tollimar_harness.service import StandInService
-
-    processes = Processes(logs, os.path.join(root, "pids"))
-    exit_on_end_signals()
+    root, _logs, processes = scenario_runs.inner_run(IN_SESSION)
 
     results = []
     service = StandInService()
@@ -150,11 +107,7 @@ def inner(args):
         desktop.start(dict(os.environ))
         desktop.map_characters("Жук")
         os.environ["DISPLAY"] = desktop.display
-        # The accessibility bus comes up on request; Qt only joins it when it
-        # is there as the program starts, so bring it up first.
-        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
-                        "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
-                       env=desktop.env, capture_output=True, timeout=20, check=True)
+        scenario_runs.start_accessibility_bus(desktop.env)  # before the program starts
         import scenarios  # after DISPLAY: pyatspi connects as it loads
         service.start()
         ctx = Context()
@@ -199,14 +152,7 @@ def run_scenario(ctx, scenarios, function):
     print(f"--- {name}: {function.__doc__.split(chr(10))[0].strip()} ...", flush=True)
     started = time.monotonic()
     try:
-        function(scenario)
-    except Exception as error:
-        scenario.failures.append(f"stopped: {type(error).__name__}: {error}")
-        traceback.print_exc(file=sys.stdout)
-        try:
-            ctx.desktop.screenshot("failed")
-        except Exception:
-            pass
+        scenario_runs.run_steps(function, scenario, ctx.desktop)
     finally:
         for program in scenario.programs:
             if program.process is not None and program.process.poll() is None:
@@ -221,10 +167,7 @@ def run_scenario(ctx, scenarios, function):
     for error in ctx.service.errors:
         scenario.failures.append(f"stand-in service: {error}")
     seconds = time.monotonic() - started
-    for note in scenario.notes:
-        print(f"    note: {note}")
-    for failure in scenario.failures:
-        print(f"    FAIL: {failure}")
+    scenario.print_notes_and_failures()
     if scenario.failures:
         for program in scenario.programs:
             log = program.log().strip()
@@ -235,13 +178,7 @@ def run_scenario(ctx, scenarios, function):
 
 
 def main():
-    args = parse_args()
-    if args.list:
-        print("\n".join(scenario_names()))
-        return 0
-    if os.environ.get(IN_SESSION):
-        return inner(args)
-    return outer(args)
+    return scenario_runs.dispatch(parse_args(), HERE, [(IN_SESSION, inner)], outer)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "panels"),  # the suite's modules; the panels' Findings
+sys.path[:0] = [HERE, os.path.join(HERE, "panels"),  # the suite's modules; the panels' run_inside
                  os.path.join(os.path.dirname(os.path.dirname(HERE)), "harness")]  # tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
@@ -344,13 +344,14 @@ def scenario(launcher, service):
 
 
 def inner(args):
-    from common import Findings, run_inside
+    from common import run_inside
+    from tollimar_harness.scenario_runs import Findings
     from tollimar_harness.service import StandInService, port_80_problem
     served = []
 
     def menu_actions(ctx):
         """The menu entry's actions, start at login and not, without a display."""
-        findings = Findings()
+        findings = Findings(say_notes=True)
         launcher = Launcher(args, ctx, findings)
         ctx.case = launcher  # its findings are the run's
         service = None

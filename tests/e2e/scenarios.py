@@ -9,6 +9,7 @@ import time
 
 import accessibility as a11y
 from tollimar_harness.desktop import Desktop
+from tollimar_harness.scenario_runs import Findings
 from tollimar_harness.waits import Timeout, wait_for
 from program import (CODE_FIELD, CONNECT_AT_START_BOX, ICON_SETTLE_S, INTERVAL_FIELD, START_MINIMISED_BOX, TIMER_BOX,
                      WINDOW_TITLE, Program)
@@ -36,29 +37,20 @@ TRAY_GRACE_S = 2
 TRAY_LOSS_LIMIT_S = 10
 
 
-class Scenario:
+class Scenario(Findings):
     """Runs one scenario's steps and keeps its findings. check() notes a
     failure and goes on; require() (or any exception) ends the scenario."""
 
     def __init__(self, ctx, name):
+        super().__init__()
         self.ctx = ctx
         self.name = name
-        self.failures = []
-        self.notes = []
         self.programs = []
         self.cleanups = []  # run last first when the scenario ends, however it ends
-
-    def check(self, condition, message):
-        if not condition:
-            self.failures.append(message)
-        return condition
 
     def require(self, condition, message):
         if not condition:
             raise AssertionError(message)
-
-    def note(self, message):
-        self.notes.append(message)
 
     def launch(self, settings=None, directory=None, env=None, desktop=None):
         """Starts the program in a new working directory (or directory),

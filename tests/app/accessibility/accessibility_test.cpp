@@ -287,9 +287,7 @@ class TestAccessibility : public QObject {
   // nothing while it is hidden in the tray.
   void formAnnouncesOutcomes() {
     QTemporaryDir dir;
-    FormEnvironment env = formEnvironment();
-    env.settingsPath = dir.filePath(QStringLiteral("tollimar.cfg")).toStdString();
-    TForm1 form(env);
+    TForm1 form(formEnvironmentIn(dir));
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
     struct Step {
@@ -321,9 +319,7 @@ class TestAccessibility : public QObject {
   // Another window active: a tick with a new outcome is not announced.
   void formInTheBackgroundKeepsQuiet() {
     QTemporaryDir dir;
-    FormEnvironment env = formEnvironment();
-    env.settingsPath = dir.filePath(QStringLiteral("tollimar.cfg")).toStdString();
-    TForm1 form(env);
+    TForm1 form(formEnvironmentIn(dir));
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
     QWidget other;
@@ -350,6 +346,13 @@ class TestAccessibility : public QObject {
       return *reply_;
     };
     env.trays = &trays_;
+    return env;
+  }
+
+  // formEnvironment() with the settings file in dir, which the form may write.
+  FormEnvironment formEnvironmentIn(const QTemporaryDir& dir) {
+    FormEnvironment env = formEnvironment();
+    env.settingsPath = dir.filePath(QStringLiteral("tollimar.cfg")).toStdString();
     return env;
   }
 };

@@ -20,10 +20,7 @@ what they must hold and must not hold, not as one release phrases them.
 Exit status: 0 when every scenario passes, 1 when one fails, 77 when this
 machine cannot run them (a package missing, not root)."""
 
-import argparse
 import os
-import re
-import shutil
 import subprocess
 import sys
 import time
@@ -34,7 +31,9 @@ E2E = os.path.dirname(HERE)
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(E2E)), "harness")]
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-SKIP = 77
+from tollimar_harness import scenario_runs  # noqa: E402
+
+SKIP = scenario_runs.SKIP
 IN_NAMESPACES = "TOLLIMAR_ORCA_NAMESPACES"
 IN_SESSION = "TOLLIMAR_ORCA_SESSION_ROOT"
 # A scenario takes some seconds; Orca's start about as many. CTest gives
@@ -54,40 +53,20 @@ MODULES = {"gi": "python3-gi", "pyatspi": "python3-pyatspi"}
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("binary", nargs="?")
-    parser.add_argument("--screens", default=os.path.join(os.getcwd(), "screens"))
-    parser.add_argument("--service-host", default="localhost")
-    parser.add_argument("--only", nargs="*", default=None, help="run only these scenarios")
-    parser.add_argument("--keep-temp", action="store_true", help="keep the session's directory and logs")
-    parser.add_argument("--list", action="store_true", help="print the scenario names and end")
-    args = parser.parse_args()
-    if args.binary is None and not args.list:
-        parser.error("the tollimar binary is required")
-    return args
+    return scenario_runs.parse_args(__doc__, "keep the session's directory and logs")
 
 
 def scenario_names():
-    """The names in scenarios.py's ALL, read without importing it."""
-    import ast
-    with open(os.path.join(HERE, "scenarios.py")) as source:
-        tree = ast.parse(source.read())
-    for node in tree.body:
-        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "ALL" for t in node.targets):
-            return [element.id for element in node.value.elts]
-    return []
+    return scenario_runs.scenario_names(HERE)
 
 
 def missing_requirements():
     import glob
-    missing = {package for tool, package in TOOLS.items() if shutil.which(tool) is None}
+    missing = scenario_runs.missing_packages(TOOLS, MODULES)
     if not any(glob.glob(pattern) for pattern in SPEECHD_MODULE_GLOBS):
         missing.add("speech-dispatcher-espeak-ng")
     if not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
         missing.add("at-spi2-core")
-    for module, package in MODULES.items():
-        if subprocess.run(["/usr/bin/python3", "-c", f"import {module}"], capture_output=True).returncode:
-            missing.add(package)
     return sorted(missing)
 
 
@@ -95,22 +74,10 @@ def missing_requirements():
 
 
 def outer(args):
-    if not os.path.isfile(args.binary) or not os.access(args.binary, os.X_OK):
-        print(f"orca: no program at {args.binary}")
-        return 1
-    if args.service_host not in ("localhost", "127.0.0.1"):
-        print(f"orca: SKIP: the program was built for the service host {args.service_host!r}; "
-              "the stand-in service can only stand in for a loopback host")
-        return SKIP
     known = scenario_names()
-    unknown = [name for name in args.only or [] if name not in known]
-    if unknown:
-        print(f"orca: no scenario named {', '.join(unknown)}; there are: {', '.join(known)}")
-        return 1
-    missing = missing_requirements()
-    if missing:
-        print("orca: SKIP: missing Debian packages: " + " ".join(missing))
-        return SKIP
+    refused = scenario_runs.refusal(args, "orca", known, missing_requirements)
+    if refused is not None:
+        return refused
     if os.geteuid() != 0:
         print("orca: SKIP: the sessions' PID and network namespaces need root")
         return SKIP
@@ -148,17 +115,12 @@ def in_namespaces(args):
 
 
 def inner(args):
-    root = os.environ[IN_SESSION]
-    logs = os.path.join(root, "logs")
-    os.makedirs(logs, exist_ok=True)
     from tollimar_harness.desktop import Desktop
-    from tollimar_harness.processes import Processes, exit_on_end_signals
     from tollimar_harness.service import StandInService
     from screen_reader import ScreenReader
     import scenarios
 
-    processes = Processes(logs, os.path.join(root, "pids"))
-    exit_on_end_signals()
+    root, logs, processes = scenario_runs.inner_run(IN_SESSION)
     (name,) = args.only
     function = getattr(scenarios, name)
     service = StandInService()
@@ -169,11 +131,8 @@ def inner(args):
         desktop = Desktop(processes, os.path.abspath(args.screens), name=f"orca-{name}")
         desktop.start(dict(os.environ))
         desktop.begin_scenario(f"orca-{name}")
-        # The accessibility bus comes up on request; Orca and the program
-        # find it on the session bus.
-        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
-                        "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
-                       env=desktop.env, capture_output=True, timeout=20, check=True)
+        # Orca and the program find the accessibility bus on the session bus.
+        scenario_runs.start_accessibility_bus(desktop.env)
         service.start()
         reader = ScreenReader(processes, desktop.env, logs).start()
         print(f"--- {name}: {function.__doc__.split(chr(10))[0].strip()} ...", flush=True)
@@ -181,14 +140,7 @@ def inner(args):
         scenario = scenarios.Scenario(name, os.path.abspath(args.binary), desktop, service, reader,
                                       processes, os.path.join(root, "work"))
         try:
-            function(scenario)
-        except Exception as error:
-            scenario.failures.append(f"stopped: {type(error).__name__}: {error}")
-            traceback.print_exc(file=sys.stdout)
-            try:
-                desktop.screenshot("failed")
-            except Exception:
-                pass
+            scenario_runs.run_steps(function, scenario, desktop)
         finally:
             scenario.end()
     except Exception as error:
@@ -206,10 +158,7 @@ def inner(args):
     print("    Orca said, in order:")
     for text in reader.since(0):
         print(f"      SPEECH OUTPUT: '{text}'")
-    for note in scenario.notes:
-        print(f"    note: {note}")
-    for failure in scenario.failures:
-        print(f"    FAIL: {failure}")
+    scenario.print_notes_and_failures()
     if scenario.failures:
         for log in sorted(os.listdir(logs)):
             if log.startswith("tollimar"):
@@ -223,15 +172,7 @@ def inner(args):
 
 
 def main():
-    args = parse_args()
-    if args.list:
-        print("\n".join(scenario_names()))
-        return 0
-    if os.environ.get(IN_SESSION):
-        return inner(args)
-    if os.environ.get(IN_NAMESPACES):
-        return in_namespaces(args)
-    return outer(args)
+    return scenario_runs.dispatch(parse_args(), HERE, [(IN_SESSION, inner), (IN_NAMESPACES, in_namespaces)], outer)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import re
 import tempfile
 import time
 
+from tollimar_harness.scenario_runs import Findings
 from tollimar_harness.service import REPLY_EMPTY, reply_with_body
 from tollimar_harness.waits import wait_for
 
@@ -41,11 +42,12 @@ class Program:
         self.processes.stop(self.process)
 
 
-class Scenario:
+class Scenario(Findings):
     """Runs one scenario's steps and keeps its findings. check() notes a
     failure and goes on; any exception ends the scenario."""
 
     def __init__(self, name, binary, desktop, service, reader, processes, work_root):
+        super().__init__()
         self.name = name
         self.binary = binary
         self.desktop = desktop
@@ -54,19 +56,9 @@ class Scenario:
         self.processes = processes
         self.work_root = work_root
         os.makedirs(work_root, exist_ok=True)
-        self.failures = []
-        self.notes = []
         self.programs = []
         # Texts that Orca must never say, anywhere in the run.
         self.never = []
-
-    def check(self, condition, message):
-        if not condition:
-            self.failures.append(message)
-        return condition
-
-    def note(self, message):
-        self.notes.append(message)
 
     def step(self, what):
         print(f"    - {what}", flush=True)

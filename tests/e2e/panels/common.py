@@ -23,6 +23,7 @@ import traceback
 from tollimar_harness import xlib
 from tollimar_harness.desktop import run
 from tollimar_harness.processes import Processes, exit_on_end_signals
+from tollimar_harness.scenario_runs import Findings
 from tollimar_harness.session import new_run_root, remove_run_root, run_session, session_argv, session_environment
 from tollimar_harness.waits import Timeout, wait_for
 
@@ -49,23 +50,6 @@ ANSWER_LIMIT_S = 2.0
 # A restore must show the window again within this.
 RESTORE_LIMIT_S = 5.0
 BUTTON_NAMES = {1: "left", 2: "middle", 3: "right"}
-
-
-class Findings:
-    """What a case found: failures (the case fails) and notes (reported)."""
-
-    def __init__(self):
-        self.failures = []
-        self.notes = []
-
-    def check(self, condition, message):
-        if not condition:
-            self.failures.append(message)
-        return condition
-
-    def note(self, message):
-        self.notes.append(message)
-        print(f"    note: {message}", flush=True)
 
 
 # -- the icon by its colour ---------------------------------------------------
@@ -447,6 +431,30 @@ class SwayScreen(CompositorScreen):
         return rect["x"] + content["x"], rect["y"] + content["y"], content["width"], content["height"]
 
 
+# -- the panels' own settings --------------------------------------------------
+
+# One locked panel, 30 pixels high, the screen's whole length, with the status
+# tray plugin alone.
+XFCE4_PANEL_SETTINGS = [
+    ("/panels", ["-a", "-t", "int", "-s", "1"]),
+    ("/panels/panel-1/position", ["-t", "string", "-s", "p=6;x=0;y=0"]),
+    ("/panels/panel-1/position-locked", ["-t", "bool", "-s", "true"]),
+    ("/panels/panel-1/length", ["-t", "uint", "-s", "100"]),
+    ("/panels/panel-1/size", ["-t", "uint", "-s", "30"]),
+    ("/panels/panel-1/plugin-ids", ["-a", "-t", "int", "-s", "1"]),
+    ("/plugins/plugin-1", ["-t", "string", "-s", "systray"]),
+]
+
+
+def configure_xfce4_panel(env):
+    """Sets XFCE4_PANEL_SETTINGS with xfconf-query in the session of env,
+    before xfce4-panel starts; the first call starts xfconfd on the
+    session bus."""
+    for prop, value in XFCE4_PANEL_SETTINGS:
+        subprocess.run(["xfconf-query", "-c", "xfce4-panel", "-p", prop, "-n", *value], env=env,
+                       check=True, capture_output=True, timeout=20)
+
+
 # -- the steps ----------------------------------------------------------------
 
 
@@ -462,7 +470,7 @@ class Case:
         self.record = record
         self.shots_dir = shots_dir
         self.strip = strip  # x, y, width, height
-        self.findings = Findings()
+        self.findings = Findings(say_notes=True)
         self._shot = 0
         # Whether the panel answers a right click on an item without a menu
         # with a menu of its own.
@@ -862,3 +870,14 @@ def run_inside(binary, name, case):
         print(f"    FAIL: {failure}")
     print(f"--- {name}: {'PASS' if not failures else 'FAIL'} ({time.monotonic() - started:.1f} s)", flush=True)
     return 0 if not failures else 1
+
+
+def run_one_case(doc, option, choices, cases, outer):
+    """The whole of a runner that runs one of cases (a name: its function),
+    named by --<option> (one of choices): inside the session the case, else
+    outer(args), which starts the session."""
+    args = parse_case_args(doc, option, choices)
+    if os.environ.get(IN_SESSION):
+        name = getattr(args, option)
+        return run_inside(args.binary, name, cases[name])
+    return outer(args)

@@ -36,8 +36,8 @@ import subprocess
 import threading
 import time
 
-from common import SETTINGS, WINDOW_TITLE, BusRecord, Case, Program, XScreen, changed_share, host_registered, \
-    png_rgb
+from common import SETTINGS, WINDOW_TITLE, BusRecord, Case, Program, XScreen, changed_share, configure_xfce4_panel, \
+    host_registered, png_rgb
 from tollimar_harness import xlib
 from tollimar_harness.desktop import Desktop
 from tollimar_harness.waits import Timeout, hold, wait_for
@@ -301,24 +301,12 @@ class Xfce(PanelHost):
     name = "xfce4-panel"
     window_manager = "xfwm4"
     argv = ["xfce4-panel"]
-    SETTINGS = [
-        ("/panels", ["-a", "-t", "int", "-s", "1"]),
-        ("/panels/panel-1/position", ["-t", "string", "-s", "p=6;x=0;y=0"]),
-        ("/panels/panel-1/position-locked", ["-t", "bool", "-s", "true"]),
-        ("/panels/panel-1/length", ["-t", "uint", "-s", "100"]),
-        ("/panels/panel-1/size", ["-t", "uint", "-s", "30"]),
-        ("/panels/panel-1/plugin-ids", ["-a", "-t", "int", "-s", "1"]),
-        ("/plugins/plugin-1", ["-t", "string", "-s", "systray"]),
-    ]
 
     def start_window_manager(self):
         self.ctx.processes.start("xfwm4", ["xfwm4", "--sm-client-disable"], env=self.env)
 
     def configure(self):
-        # The first xfconf-query starts xfconfd on the session bus.
-        for prop, value in self.SETTINGS:
-            subprocess.run(["xfconf-query", "-c", "xfce4-panel", "-p", prop, "-n", *value], env=self.env,
-                           check=True, capture_output=True, timeout=20)
+        configure_xfce4_panel(self.env)
 
 
 class Lxqt(PanelHost):

@@ -24,7 +24,6 @@ starting with "SKIP:"."""
 import glob
 import os
 import shutil
-import subprocess
 import sys
 import time
 
@@ -90,23 +89,11 @@ def x_panel_strip(desktop, pid):
 
 def xfce4_panel(ctx):
     """xfce4-panel with its status tray plugin, set up with xfconf-query."""
+    from common import configure_xfce4_panel
     from tollimar_harness.desktop import Desktop
     desktop = Desktop(ctx.processes, ctx.shots, WIDTH, HEIGHT, name="xfce")
     desktop.start(ctx.env, tray=False)
-    env = desktop.env
-    settings = [
-        ("/panels", ["-a", "-t", "int", "-s", "1"]),
-        ("/panels/panel-1/position", ["-t", "string", "-s", "p=6;x=0;y=0"]),
-        ("/panels/panel-1/position-locked", ["-t", "bool", "-s", "true"]),
-        ("/panels/panel-1/length", ["-t", "uint", "-s", "100"]),
-        ("/panels/panel-1/size", ["-t", "uint", "-s", "30"]),
-        ("/panels/panel-1/plugin-ids", ["-a", "-t", "int", "-s", "1"]),
-        ("/plugins/plugin-1", ["-t", "string", "-s", "systray"]),
-    ]
-    # The first xfconf-query starts xfconfd on the session bus.
-    for prop, value in settings:
-        subprocess.run(["xfconf-query", "-c", "xfce4-panel", "-p", prop, "-n", *value], env=env,
-                       check=True, capture_output=True, timeout=20)
+    configure_xfce4_panel(desktop.env)
     return run_x_case(ctx, desktop, "xfce4-panel", ["xfce4-panel", "--disable-wm-check"])
 
 

@@ -33,8 +33,8 @@ HARNESS = os.path.join(os.path.dirname(os.path.dirname(E2E)), "harness")
 sys.path[:0] = [HERE, os.path.join(E2E, "panels"), HARNESS]  # the panels' steps, tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-from common import (IN_SESSION, SETTINGS, WINDOW_TITLE, BusRecord, Case, CompositorScreen, Program,  # noqa: E402
-                    add_system_bus, host_registered, parse_case_args, png_rgb, run, run_inside, run_outside,
+from common import (SETTINGS, WINDOW_TITLE, BusRecord, Case, CompositorScreen, Program,  # noqa: E402
+                    add_system_bus, png_rgb, run, run_one_case, run_outside,
                     start_system_bus)
 from tollimar_harness.desktop import qt_wayland_plugin_present  # noqa: E402
 from tollimar_harness.waits import Timeout, wait_for  # noqa: E402
@@ -458,10 +458,7 @@ def outer(args):
 
 
 def main():
-    args = parse_case_args(__doc__, "shell", CASES_TOOLS)
-    if os.environ.get(IN_SESSION):
-        return run_inside(args.binary, args.shell, CASES[args.shell])
-    return outer(args)
+    return run_one_case(__doc__, "shell", CASES_TOOLS, CASES, outer)
 
 
 if __name__ == "__main__":

@@ -35,9 +35,9 @@ HARNESS = os.path.join(os.path.dirname(os.path.dirname(E2E)), "harness")
 sys.path[:0] = [HERE, os.path.join(E2E, "panels"), HARNESS]  # this case's steps, the panels' ones, tollimar_harness
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-from common import (BUTTON_NAMES, ERROR, IN_SESSION, METHOD_CALL, METHOD_RETURN, SETTINGS, SETTLE_S,  # noqa: E402
+from common import (BUTTON_NAMES, ERROR, METHOD_CALL, METHOD_RETURN, SETTINGS, SETTLE_S,  # noqa: E402
                     SKIP, WATCHER, WINDOW_TITLE, BusRecord, Case, Program, XScreen,
-                    add_system_bus, changed_share, host_registered, parse_case_args, png_rgb, run_inside,
+                    add_system_bus, changed_share, host_registered, png_rgb, run_one_case,
                     run_outside, start_system_bus, summary)
 from tollimar_harness.desktop import Desktop  # noqa: E402
 from tollimar_harness.waits import Timeout, wait_for  # noqa: E402
@@ -1344,10 +1344,7 @@ CASES.update({f"{host}.{row}": login_case(host, row) for host in LOGIN_HOSTS for
 
 
 def main():
-    args = parse_case_args(__doc__, "shell", TOOLS)
-    if os.environ.get(IN_SESSION):
-        return run_inside(args.binary, args.shell, CASES[args.shell])
-    return outer(args)
+    return run_one_case(__doc__, "shell", TOOLS, CASES, outer)
 
 
 if __name__ == "__main__":
