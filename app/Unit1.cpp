@@ -295,6 +295,8 @@ void TForm1::readSettings() {
 }
 
 void TForm1::BitBtn1Click(QObject* sender) {
+  // Every update, the network watch's own too: it then knows what this one
+  // saw of the network.
   networkWatch_->updateRuns();
   const tollimar::Exchange exchange =
       environment_.exchange ? environment_.exchange : tollimar::Exchange(tollimar::PostActivationRequest);
@@ -341,19 +343,24 @@ void TForm1::AppEvents1Minimize(QObject* /*sender*/) {
 
 void TForm1::RxTrayIcon1DblClick(QObject* /*sender*/) {
   runTray([&] { trayState_.restoreFromTray(); });
-  // On Wayland the tray host's token for the click lets the compositor give
-  // the window the focus.
+  activateWithTrayToken();
+}
+
+// On Wayland the tray host's token for its last click lets the compositor
+// give the window the focus.
+void TForm1::activateWithTrayToken() {
   ActivateWithToken(windowHandle(), RxTrayIcon1->trays()->takeActivationToken());
 }
 
 void TForm1::BitBtn3Click(QObject* /*sender*/) { close(); }
 
+// The tray state decides the window's steps (out of the tray as after a
+// double click on the icon); out of the tray, the tray host's token goes
+// with them, as after a double click.
 void TForm1::bringForward() {
-  if (trayState_.inTray()) {
-    RxTrayIcon1DblClick(this);
-    return;
-  }
+  const bool fromTray = trayState_.inTray();
   runTray([&] { trayState_.bringForward(); });
+  if (fromTray) activateWithTrayToken();
 }
 
 void TForm1::watchTrays() {

@@ -56,7 +56,7 @@ struct FormEnvironment {
   // must live as long as the window.
   Trays* trays = nullptr;
   TrayWindowState::Timing trayTiming;  // how long the window and its icon wait on trays and window managers
-  tollimar::NetworkFollow::Timing networkTiming;  // settling and spacing of updates for the network
+  tollimar::NetworkFollow::Timing networkTiming;  // the quiet time before a check of the network, and the update gap
   // The one clock of the window's timed parts, and the wake timers they arm
   // on it: Timer1, the network watch and the tray state's waits.
   tollimar::Now now = tollimar::Clock::now;
@@ -126,6 +126,8 @@ class TForm1 : public QWidget {
   void carryOut(TrayWindowState::Step step);
   // Un-minimised, shown, raised and asked to take the focus.
   void restoreWindow();
+  // Hands the compositor the tray host's activation token (Wayland).
+  void activateWithTrayToken();
   // Made when first asked.
   WindowManagerWatch* windowManager();
   // The show that waited for a window manager.

@@ -16,8 +16,8 @@ NetworkWatch::NetworkWatch(NetworkFollow::Timing timing, QObject* parent)
 
 NetworkWatch::NetworkWatch(NetworkFollow::Timing timing, const tollimar::Now& now, const WakeTimers& wakeTimers,
                            QObject* parent)
-    : QObject(parent), now_(now), follow_(timing, now), look_(wakeTimers(this)) {
-  connect(look_, &WakeTimer::woke, this, &NetworkWatch::lookIfDue);
+    : QObject(parent), now_(now), follow_(timing, now), checkTimer_(wakeTimers(this)) {
+  connect(checkTimer_, &WakeTimer::woke, this, &NetworkWatch::checkIfDue);
 }
 
 // The notifier goes before the socket it watches is closed.
@@ -25,7 +25,7 @@ NetworkWatch::~NetworkWatch() { delete notifier_; }
 
 void NetworkWatch::setEnabled(bool enabled) {
   if (enabled == isEnabled()) return;
-  look_->cancel();
+  checkTimer_->cancel();
   delete notifier_;
   notifier_ = nullptr;
   notices_.reset();
@@ -37,7 +37,7 @@ void NetworkWatch::setEnabled(bool enabled) {
     qWarning("The network is not followed: no route notices from the kernel (%s)", std::strerror(errno));
     return;
   }
-  // Opened first, so that nothing that changes after the look is missed.
+  // Opened first, so that nothing that changes after the check is missed.
   const std::optional<tollimar::NetworkState> now = tollimar::ReadNetworkState();
   if (!now) {
     qWarning("The network is not followed: the kernel gives no routes (%s)", std::strerror(errno));
@@ -52,29 +52,29 @@ void NetworkWatch::setEnabled(bool enabled) {
 void NetworkWatch::readNotices() {
   if (!notices_) return;
   if (notices_->readPending()) {
-    follow_.onNotice();
-    armLook();
+    follow_.onRouteNotice();
+    armCheck();
   }
 }
 
-void NetworkWatch::lookIfDue() {
-  const std::optional<tollimar::Clock::time_point> at = follow_.lookAt();
+void NetworkWatch::checkIfDue() {
+  const std::optional<tollimar::Clock::time_point> at = follow_.checkDueAt();
   if (at && *at <= now_()) {
     // Should the kernel not answer, nothing can be seen of the network: as
     // with no route, its return is a change.
     const tollimar::NetworkState state = tollimar::ReadNetworkState().value_or(tollimar::NetworkState{});
-    // The update runs within the signal; the look after it is armed then.
-    if (follow_.onLook(state)) emit changed();
+    // The update runs within the signal; the check after it is armed then.
+    if (follow_.onChecked(state)) emit changed();
   }
-  armLook();
+  armCheck();
 }
 
-void NetworkWatch::armLook() {
-  const std::optional<tollimar::Clock::time_point> at = follow_.lookAt();
+void NetworkWatch::armCheck() {
+  const std::optional<tollimar::Clock::time_point> at = follow_.checkDueAt();
   if (!at) {
-    look_->cancel();
-  } else if (!look_->wakeAt(*at)) {
-    // The kernel's notices go on being read; the next one tries again.
-    qWarning("The network is not looked at: no timer available");
+    checkTimer_->cancel();
+  } else if (!checkTimer_->wakeAt(*at)) {
+    // The kernel's route notices go on being read; the next one tries again.
+    qWarning("The network is not checked: no timer available");
   }
 }

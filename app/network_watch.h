@@ -1,11 +1,12 @@
 #pragma once
 // Follows the network while it is enabled (the periodic update is on): the
-// kernel's route, address and link notices arrive on a socket the event
-// loop watches; once they have been quiet for the settling time the network
-// is looked at, and changed() goes out when one update is to run. The
-// decision is tollimar::NetworkFollow's, on the clock it is given; this object
-// only feeds it and keeps a wake timer on that clock for the look it asks for. Nothing here polls: while the network
-// stays as it is, it costs no wake-up.
+// kernel's route notices (of routes, addresses and links) arrive on a socket
+// the event loop watches; once they have been quiet for the quiet time the
+// network is checked, and changed() goes out when one update is to run. The
+// decision is tollimar::NetworkFollow's, on the clock it is given; this
+// object only feeds it and keeps a wake timer on that clock for the check it
+// asks for. Nothing here polls: while the network stays as it is, it costs
+// no wake-up.
 #include <QObject>
 
 #include <memory>
@@ -37,8 +38,9 @@ class NetworkWatch : public QObject {
   void setEnabled(bool enabled);
   bool isEnabled() const noexcept { return follow_.isFollowing(); }
 
-  // An update of another kind runs now (Connect, a tick, the start).
-  void updateRuns() { follow_.onOtherUpdate(); }
+  // An update runs now, of any kind: Connect, a tick, the start, or the one
+  // changed() asked for (which the decision has counted already).
+  void updateRuns() { follow_.onUpdate(); }
 
  signals:
   // One update is to run for a change of the network.
@@ -46,12 +48,12 @@ class NetworkWatch : public QObject {
 
  private:
   void readNotices();
-  void lookIfDue();
-  void armLook();
+  void checkIfDue();
+  void armCheck();
 
   tollimar::Now now_;
   tollimar::NetworkFollow follow_;
   std::unique_ptr<tollimar::RouteNotices> notices_;
   QSocketNotifier* notifier_ = nullptr;
-  WakeTimer* look_;
+  WakeTimer* checkTimer_;
 };

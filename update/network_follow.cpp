@@ -29,49 +29,49 @@ NetworkFollow::NetworkFollow(Timing timing, Now now) : timing_(timing), now_(std
 void NetworkFollow::start(const NetworkState& now) {
   stop();
   following_ = true;
-  lastLooked_ = Visible(now);
-  seenByUpdate_ = lastLooked_;
+  lastChecked_ = Visible(now);
+  seenByUpdate_ = lastChecked_;
 }
 
 void NetworkFollow::stop() noexcept {
   following_ = false;
-  lastLooked_ = {};
+  lastChecked_ = {};
   seenByUpdate_ = {};
   goneSinceUpdate_ = false;
-  settledAt_.reset();
+  quietAt_.reset();
   lastNetworkUpdate_.reset();
-  waitingForSpacing_ = false;
+  waitingForGap_ = false;
 }
 
-void NetworkFollow::onNotice() {
-  if (following_) settledAt_ = now_() + timing_.settle;
+void NetworkFollow::onRouteNotice() {
+  if (following_) quietAt_ = now_() + timing_.quietTime;
 }
 
-std::optional<Clock::time_point> NetworkFollow::lookAt() const {
+std::optional<Clock::time_point> NetworkFollow::checkDueAt() const {
   if (!following_) return std::nullopt;
-  // Within a burst, the look after it decides, spacing or not.
-  if (settledAt_) return settledAt_;
-  if (waitingForSpacing_ && lastNetworkUpdate_) return *lastNetworkUpdate_ + timing_.spacing;
+  // Within a burst, the check after it decides, gap or not.
+  if (quietAt_) return quietAt_;
+  if (waitingForGap_ && lastNetworkUpdate_) return *lastNetworkUpdate_ + timing_.updateGap;
   return std::nullopt;
 }
 
-bool NetworkFollow::onLook(const NetworkState& looked) {
+bool NetworkFollow::onChecked(const NetworkState& found) {
   if (!following_) return false;
   const Clock::time_point now = now_();
-  // A look while notices are still coming settles nothing.
-  if (settledAt_ && now < *settledAt_) return false;
-  settledAt_.reset();
-  waitingForSpacing_ = false;
-  NetworkState state = Visible(looked);
-  lastLooked_ = state;
+  // A check while route notices are still coming decides nothing.
+  if (quietAt_ && now < *quietAt_) return false;
+  quietAt_.reset();
+  waitingForGap_ = false;
+  NetworkState state = Visible(found);
+  lastChecked_ = state;
   if (!state.route) {
     // No update can reach the service now; the route's return is a change.
     goneSinceUpdate_ = true;
     return false;
   }
   if (!goneSinceUpdate_ && state == seenByUpdate_) return false;
-  if (lastNetworkUpdate_ && now < *lastNetworkUpdate_ + timing_.spacing) {
-    waitingForSpacing_ = true;
+  if (lastNetworkUpdate_ && now < *lastNetworkUpdate_ + timing_.updateGap) {
+    waitingForGap_ = true;
     return false;
   }
   lastNetworkUpdate_ = now;
@@ -80,9 +80,9 @@ bool NetworkFollow::onLook(const NetworkState& looked) {
   return true;
 }
 
-void NetworkFollow::onOtherUpdate() {
+void NetworkFollow::onUpdate() {
   if (!following_) return;
-  seenByUpdate_ = lastLooked_;
+  seenByUpdate_ = lastChecked_;
   goneSinceUpdate_ = false;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // When the network changes, the service should hear from the program within
 // seconds: it learns the user's address from the source of the request. This
-// is the decision, without Qt and on a clock it is given: notices of the
-// kernel about routes, addresses and links come in; after a quiet spell the
-// owner looks at the network; the decision says whether one update is to
-// run. The owner reads the kernel (update/route_netlink.*) and runs the
-// update.
+// is the decision, without Qt and on a clock it is given: route notices of
+// the kernel (about routes, addresses and links) come in; once they have
+// been quiet for a while the owner checks the network (reads its state from
+// the kernel); the decision says whether one update is to run. The owner
+// reads the kernel (update/route_netlink.*) and runs the update.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -41,13 +41,13 @@ bool IsGlobalIpv4(std::uint32_t address) noexcept;
 
 // The waits of NetworkFollow, with the program's values as defaults.
 struct NetworkFollowTiming {
-  // Notices come in bursts (a link coming up sends a dozen): the network
-  // is looked at once this long after the last of them.
-  std::chrono::milliseconds settle{2000};
+  // Route notices come in bursts (a link coming up sends a dozen): the
+  // network is checked once they have been quiet this long.
+  std::chrono::milliseconds quietTime{2000};
   // Updates run for network changes at least this far apart, so a
-  // flapping link or VPN cannot hammer the service; a change within it is
-  // followed when it ends.
-  std::chrono::milliseconds spacing{30000};
+  // flapping link or VPN cannot hammer the service; a change within the
+  // gap is followed when it ends.
+  std::chrono::milliseconds updateGap{30000};
 };
 
 class NetworkFollow {
@@ -62,34 +62,36 @@ class NetworkFollow {
   void stop() noexcept;
   bool isFollowing() const noexcept { return following_; }
 
-  // A notice of the kernel that may mean the network changed: the look waits
-  // until they have been quiet for the settling time.
-  void onNotice();
+  // A route notice of the kernel, which may mean the network changed: the
+  // check waits until they have been quiet for the quiet time.
+  void onRouteNotice();
 
-  // When the owner is to look at the network next; nullopt: not until a
-  // notice comes.
-  std::optional<Clock::time_point> lookAt() const;
+  // When the owner is to check the network next; nullopt: not until a
+  // route notice comes.
+  std::optional<Clock::time_point> checkDueAt() const;
 
-  // The owner looked at the network (at or after lookAt()). True when one
-  // update is to run now: a default route is there, and it or the addresses
-  // differ from what the last update saw, or the network was found gone
-  // since then. The update counts as run from now.
-  bool onLook(const NetworkState& looked);
+  // The owner checked the network (at or after checkDueAt()) and found it
+  // so. True when one update is to run now: a default route is there, and
+  // it or the addresses differ from what the last update saw, or the
+  // network was found gone since then. The update counts as run from now.
+  bool onChecked(const NetworkState& found);
 
-  // An update of another kind runs (Connect, the timer, the start): it sees
-  // the network as last looked at. It does not delay a coming one.
-  void onOtherUpdate();
+  // An update runs, of any kind (Connect, the timer, the start, or the one
+  // onChecked asked for): it sees the network as last checked. It does not
+  // delay a coming one. For the update onChecked asked for this changes
+  // nothing: that one is counted already.
+  void onUpdate();
 
  private:
   Timing timing_;
   Now now_;
   bool following_ = false;
-  NetworkState lastLooked_;
+  NetworkState lastChecked_;
   NetworkState seenByUpdate_;
   bool goneSinceUpdate_ = false;
-  std::optional<Clock::time_point> settledAt_;      // the quiet spell ends
+  std::optional<Clock::time_point> quietAt_;  // the route notices have been quiet for the quiet time
   std::optional<Clock::time_point> lastNetworkUpdate_;
-  bool waitingForSpacing_ = false;                  // a change waits for the spacing to end
+  bool waitingForGap_ = false;  // a change waits for the update gap to end
 };
 
 }  // namespace tollimar

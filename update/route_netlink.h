@@ -1,8 +1,8 @@
 #pragma once
 // The kernel's own view of the IPv4 network, over rtnetlink (NETLINK_ROUTE):
-// the notices it sends when routes, addresses and links change, and a look
-// at the default route and the addresses as they are. These come the same
-// way whatever manages the network (NetworkManager, systemd-networkd,
+// the route notices it sends when routes, addresses and links change, and a
+// check of the default route and the addresses as they are. These come the
+// same way whatever manages the network (NetworkManager, systemd-networkd,
 // ifupdown, or nothing), and need no D-Bus.
 #include <optional>
 #include <unordered_map>

@@ -210,35 +210,35 @@ SingleInstance::Start SingleInstance::start(const QString& activationToken) {
   // path too long for a socket): run, unannounced.
   const std::optional<QByteArray> path = SocketPath(serverName_);
   const std::optional<sockaddr_un> address = path ? SocketAddress(*path) : std::nullopt;
-  if (!address) return Start::kFirst;
+  if (!address) return Start::kRunHere;
 
   // Two starts at the same moment must not both find nobody and both listen:
-  // the look and the listen happen under a lock. Another start may hold it
+  // the contact and the listen happen under a lock. Another start may hold it
   // while it connects, sends and waits for its answer. A lock that cannot be
   // had within that (a file in the way that is not ours) is done without.
   const tollimar::LockFile lock(LockPath(*path), Clock::now() + timing_.answerWait + 2 * timing_.contactWait);
   const Contact found = ContactRunning(*address, Request(activationToken), timing_);
   if (found == Contact::kTaken) return Start::kForwarded;
   // A busy name is not ours to replace: run, unannounced.
-  if (found == Contact::kBusy) return Start::kFirst;
+  if (found == Contact::kBusy) return Start::kRunHere;
 
   // Nobody there, or nobody who answered: this start runs, and is the one
   // found from now on. What is left under the name is the file of a program
   // that ended without removing it (killed, or crashed), or of one that did
   // not answer.
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return Start::kFirst;
+  if (!socket.valid()) return Start::kRunHere;
   ::unlink(path->constData());
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return Start::kFirst;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return Start::kRunHere;
   if (::lstat(path->constData(), &socketFile_) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
     ::unlink(path->constData());
-    return Start::kFirst;
+    return Start::kRunHere;
   }
   listenSocket_ = std::move(socket);
   socketPath_ = *path;
   listener_ = new QSocketNotifier(listenSocket_.get(), QSocketNotifier::Read, this);
   connect(listener_, &QSocketNotifier::activated, this, &SingleInstance::acceptConnection);
-  return Start::kFirst;
+  return Start::kRunHere;
 }
 
 void SingleInstance::acceptConnection() {

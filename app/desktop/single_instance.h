@@ -22,7 +22,10 @@ class SingleInstance : public QObject {
   Q_OBJECT
  public:
   enum class Start {
-    kFirst,      // nobody else runs here: go on (listening, if that was possible)
+    // No running program took the request: run here. Listening on the name
+    // when that was possible (isListening()); unannounced when the name is
+    // busy with someone else's socket or there is nowhere safe to meet.
+    kRunHere,
     kForwarded,  // a running program was asked to come forward: end now
   };
 

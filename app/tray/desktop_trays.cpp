@@ -86,9 +86,9 @@ void DesktopTrays::watch() {
 }
 
 TrayPresence DesktopTrays::presence() const {
-  if (hosts_ == nullptr) return {.known = false};
+  if (hosts_ == nullptr) return {};
   TrayPresence presence;
-  presence.known = hosts_->answered();
+  presence.answered = hosts_->answered();
   presence.statusNotifierHost = hosts_->hostAvailable();
   if (OnX11() && XEmbedIcon::Supported()) {
     presence.xembedTray = xembedTrays_->watching() ? xembedTrays_->trayPresent() : polledXEmbed_;
@@ -97,9 +97,9 @@ TrayPresence DesktopTrays::presence() const {
 }
 
 void DesktopTrays::updatePolling() {
-  const bool look = OnX11() && !xembedTrays_->watching() && !hosts_->hostAvailable();
-  if (look && !xembedPoll_.isActive()) xembedPoll_.start();
-  if (!look) xembedPoll_.stop();
+  const bool poll = OnX11() && !xembedTrays_->watching() && !hosts_->hostAvailable();
+  if (poll && !xembedPoll_.isActive()) xembedPoll_.start();
+  if (!poll) xembedPoll_.stop();
 }
 
 void DesktopTrays::place(TrayKind kind) {
@@ -126,10 +126,10 @@ void DesktopTrays::setIcon(const QIcon& icon) {
   item_->setIcon(icon);
 }
 
-void DesktopTrays::setTip(const QString& plain, const QString& markupSafe) {
-  xembedToolTip_ = markupSafe;
-  if (xembed_) xembed_->setTip(markupSafe);
-  item_->setToolTipTitle(plain);
+void DesktopTrays::setTip(const QString& tip, const QString& xembedTip) {
+  xembedTip_ = xembedTip;
+  if (xembed_) xembed_->setTip(xembedTip);
+  item_->setToolTipTitle(tip);
 }
 
 QString DesktopTrays::takeActivationToken() { return item_->takeActivationToken(); }
@@ -163,7 +163,7 @@ void DesktopTrays::showXEmbed() {
 
 void DesktopTrays::makeXEmbed() {
   const bool alpha = xembedTrays_ != nullptr && xembedTrays_->trayHasAlpha();
-  xembed_ = std::make_unique<XEmbedIcon>(icon_, xembedToolTip_, alpha);
+  xembed_ = std::make_unique<XEmbedIcon>(icon_, xembedTip_, alpha);
   connect(xembed_.get(), &XEmbedIcon::activated, this, &Trays::activated);
   xembed_->show();
   dockCheck_.start();

@@ -26,13 +26,13 @@ class DesktopTrays : public Trays {
   TrayPresence presence() const override;
   void place(TrayKind kind) override;
   void setIcon(const QIcon& icon) override;
-  void setTip(const QString& plain, const QString& markupSafe) override;
+  void setTip(const QString& tip, const QString& xembedTip) override;
   QString takeActivationToken() override;
   void afterAnswersOnTheirWay(std::function<void()> then) override;
 
   StatusNotifierItem* statusNotifierItem() const { return item_; }
   // The XEmbed icon's tip as the tray got it.
-  QString xembedToolTip() const { return xembedToolTip_; }
+  QString xembedTip() const { return xembedTip_; }
 
  private:
   void showStatusNotifier();
@@ -47,7 +47,7 @@ class DesktopTrays : public Trays {
   TrayClicks& clicks_;
   TrayKind placed_ = TrayKind::kNone;
   QIcon icon_;
-  QString xembedToolTip_;
+  QString xembedTip_;
   StatusNotifierItem* item_;
   // Made by watch().
   StatusNotifierHostWatch* hosts_ = nullptr;

@@ -11,6 +11,11 @@ namespace {
 // A tray tip holds at most 63 characters.
 constexpr qsizetype kTipLength = 63;
 
+QString TipOf(const QString& hint) {
+  const qsizetype bar = hint.indexOf(QLatin1Char('|'));
+  return (bar < 0 ? hint : hint.left(bar)).left(kTipLength);
+}
+
 }  // namespace
 
 TrayIcon::TrayIcon(std::vector<QIcon> images, Trays* trays, QObject* parent)
@@ -26,13 +31,6 @@ StatusNotifierItem* TrayIcon::statusNotifierItem() const {
   return desktop != nullptr ? desktop->statusNotifierItem() : nullptr;
 }
 
-QString TrayIcon::TipOfHint(const QString& hint) {
-  const qsizetype bar = hint.indexOf(QLatin1Char('|'));
-  return (bar < 0 ? hint : hint.left(bar)).left(kTipLength);
-}
-
-QString TrayIcon::tip() const { return TipOfHint(hint_); }
-
 void TrayIcon::setHint(const QString& hint) {
   if (hint == hint_) return;
   hint_ = hint;
@@ -41,9 +39,9 @@ void TrayIcon::setHint(const QString& hint) {
   // shown exactly as text. StatusNotifierItem hosts take the title as plain
   // text and get it as it is.
   // https://doc.qt.io/qt-6/qt.html#mightBeRichText
-  const QString plain = tip();
-  xembedToolTip_ = Qt::mightBeRichText(plain) ? Qt::convertFromPlainText(plain, Qt::WhiteSpaceNoWrap) : plain;
-  trays_->setTip(plain, xembedToolTip_);
+  tip_ = TipOf(hint_);
+  xembedTip_ = Qt::mightBeRichText(tip_) ? Qt::convertFromPlainText(tip_, Qt::WhiteSpaceNoWrap) : tip_;
+  trays_->setTip(tip_, xembedTip_);
 }
 
 void TrayIcon::setImageIndex(int index) {

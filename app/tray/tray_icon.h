@@ -27,15 +27,16 @@ class TrayIcon : public QObject {
   explicit TrayIcon(std::vector<QIcon> images, Trays* trays = nullptr, QObject* parent = nullptr);
   ~TrayIcon() override;
 
+  // The hint: the text the window gives the icon (the outcome of the last
+  // update).
   void setHint(const QString& hint);
   QString hint() const { return hint_; }
-  // The tip: the hint up to its first "|", cut to 63 characters.
-  QString tip() const;
-  static QString TipOfHint(const QString& hint);
-  // What an XEmbed tray is given as the tip: escaped when it looks like
-  // markup, so that it shows literally. StatusNotifierItem hosts get tip()
-  // as plain text.
-  QString toolTip() const { return xembedToolTip_; }
+  // The tip: what a tray shows of the hint, its part before the first "|",
+  // cut to 63 characters. StatusNotifierItem hosts are given it as it is.
+  QString tip() const { return tip_; }
+  // The tip as an XEmbed tray is given it: escaped when it looks like
+  // markup, so that it shows literally.
+  QString xembedTip() const { return xembedTip_; }
 
   // Throws std::out_of_range for an index outside the list.
   void setImageIndex(int index);
@@ -63,7 +64,8 @@ class TrayIcon : public QObject {
 
   std::vector<QIcon> images_;
   QString hint_;
-  QString xembedToolTip_;
+  QString tip_;
+  QString xembedTip_;
   int imageIndex_ = 0;
   bool active_ = false;
   TrayKind shownKind_ = TrayKind::kNone;

@@ -35,9 +35,9 @@ void TrayWindowState::onHostCameAnew() {
 
 // A tray came, went or changed kind.
 void TrayWindowState::trayChanged(bool wasAvailable) {
-  if (hidePending_ && presence_.known) {
+  if (hidePending_ && presence_.answered) {
     hidePending_ = false;
-    firstLookAt_.reset();
+    firstAnswerDueAt_.reset();
     hide();
     if (waiting_) steps_.push_back(Step::kShow);
     return;
@@ -118,10 +118,10 @@ void TrayWindowState::lose() {
 }
 
 void TrayWindowState::hide() {
-  if (!presence_.known) {
+  if (!presence_.answered) {
     // The trays have not answered yet (the program has only just started):
     // the decision waits for them, a short while at most.
-    if (!hidePending_) firstLookAt_ = now_() + timing_.firstLook;
+    if (!hidePending_) firstAnswerDueAt_ = now_() + timing_.firstAnswerWait;
     hidePending_ = true;
     return;
   }
@@ -197,9 +197,9 @@ void TrayWindowState::onWake(WindowFacts window) {
     at.reset();
     return true;
   };
-  if (due(firstLookAt_) && hidePending_) {
+  if (due(firstAnswerDueAt_) && hidePending_) {
     // No answer in time: no StatusNotifierItem host, as far as is known.
-    presence_.known = true;
+    presence_.answered = true;
     trayChanged(false);
   }
   if (due(lossAt_) && inTray_ && trayKind() == TrayKind::kNone) lose();
@@ -216,7 +216,7 @@ std::vector<TrayWindowState::Step> TrayWindowState::takeSteps() { return std::ex
 
 std::optional<Clock::time_point> TrayWindowState::nextWake() const {
   std::optional<Clock::time_point> next;
-  for (const auto& at : {firstLookAt_, lossAt_, hostConfirmAt_, minimiseSettleAt_, restoreSettleAt_}) {
+  for (const auto& at : {firstAnswerDueAt_, lossAt_, hostConfirmAt_, minimiseSettleAt_, restoreSettleAt_}) {
     if (at && (!next || *at < *next)) next = at;
   }
   return next;

@@ -20,9 +20,9 @@ enum class TrayKind { kNone, kStatusNotifier, kXEmbed };
 
 // Which trays the desktop has, as its watcher last saw them.
 struct TrayPresence {
-  // False until the watcher has had its first answer (the session bus is
-  // asked without waiting for it).
-  bool known = true;
+  // The watcher has had its first answer (the session bus is asked without
+  // waiting for it); until then the other two say nothing.
+  bool answered = false;
   bool statusNotifierHost = false;  // a StatusNotifierItem host behind the watcher
   bool xembedTray = false;          // an X11 tray of the XEmbed kind
 };
@@ -48,7 +48,7 @@ class TrayWindowState {
     std::chrono::milliseconds restoreSettle{1000};
     // How long a Hide waits for the trays' first answer before it takes
     // the trays as absent (a tray that comes later still takes the window).
-    std::chrono::milliseconds firstLook{1000};
+    std::chrono::milliseconds firstAnswerWait{1000};
   };
 
   // The window steps, each carried out as it comes.
@@ -127,7 +127,7 @@ class TrayWindowState {
   bool reportsRestores_;
   tollimar::Now now_;
 
-  TrayPresence presence_{.known = false};
+  TrayPresence presence_;
   // The StatusNotifierItem host did not take the icon up: it counts as no
   // tray until a watcher or host comes anew.
   bool hostRefused_ = false;
@@ -147,5 +147,5 @@ class TrayWindowState {
   std::optional<tollimar::Clock::time_point> hostConfirmAt_;
   std::optional<tollimar::Clock::time_point> minimiseSettleAt_;
   std::optional<tollimar::Clock::time_point> restoreSettleAt_;
-  std::optional<tollimar::Clock::time_point> firstLookAt_;
+  std::optional<tollimar::Clock::time_point> firstAnswerDueAt_;
 };

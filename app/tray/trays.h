@@ -35,9 +35,9 @@ class Trays : public QObject {
   // Shows the icon on that tray and takes it off the others; kNone: off all.
   virtual void place(TrayKind kind) = 0;
   virtual void setIcon(const QIcon& icon) = 0;
-  // plain: the tip as plain text; markupSafe: the same, escaped where an
-  // XEmbed tray would read it as markup.
-  virtual void setTip(const QString& plain, const QString& markupSafe) = 0;
+  // tip: as plain text; xembedTip: the same, escaped where an XEmbed tray
+  // would read it as markup.
+  virtual void setTip(const QString& tip, const QString& xembedTip) = 0;
   // The token a StatusNotifierItem host gave with its last activation (a
   // Wayland compositor gives the focus for it), handed over once.
   virtual QString takeActivationToken() { return {}; }

@@ -77,8 +77,8 @@ XEmbedIcon::XEmbedIcon(const QIcon& icon, const QString& tip, bool trayHasAlpha)
   setAttribute(Qt::WA_TranslucentBackground, !opaque_);
   tipDelay_.setSingleShot(true);
   connect(&tipDelay_, &QTimer::timeout, this, [this] { showTip(QCursor::pos()); });
-  pointerLook_.setInterval(kPointerLook);
-  connect(&pointerLook_, &QTimer::timeout, this, &XEmbedIcon::lookAtPointer);
+  pointerPoll_.setInterval(kPointerPoll);
+  connect(&pointerPoll_, &QTimer::timeout, this, &XEmbedIcon::pollPointer);
   // Qt's X11 platform sends the dock request as the window is made, to the
   // tray it found when it was last asked for it: it is asked now.
   FindTray();
@@ -159,25 +159,25 @@ void XEmbedIcon::hideTip() {
 }
 
 void XEmbedIcon::watchPointer() {
-  lookUntil_ = std::chrono::steady_clock::now() + kPointerLookFor;
-  if (!pointerLook_.isActive()) pointerLook_.start();
+  pollUntil_ = std::chrono::steady_clock::now() + kPointerPollFor;
+  if (!pointerPoll_.isActive()) pointerPoll_.start();
 }
 
 // The tip goes, and a click's hold on it ends, once the pointer is off the
 // icon; only for a while after the last crossing, so that a pointer resting
 // on the icon does not keep the program waking.
-void XEmbedIcon::lookAtPointer() {
+void XEmbedIcon::pollPointer() {
   if (!tipShown_ && !clickHeld_) {
-    pointerLook_.stop();
+    pointerPoll_.stop();
     return;
   }
   if (!pointerInside()) {
     clickHeld_ = false;
     hideTip();
-    pointerLook_.stop();
+    pointerPoll_.stop();
     return;
   }
-  if (std::chrono::steady_clock::now() >= lookUntil_) pointerLook_.stop();
+  if (std::chrono::steady_clock::now() >= pollUntil_) pointerPoll_.stop();
 }
 
 void XEmbedIcon::mousePressEvent(QMouseEvent* event) {

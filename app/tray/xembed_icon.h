@@ -50,10 +50,11 @@ class XEmbedIcon : public QWidget {
   // window's child); true where that cannot be told.
   bool isEmbedded() const;
 
-  // How often a tip that is up, or a click's hold on the tip, asks whether
-  // the pointer has left; and for how long at most after the last crossing.
-  static constexpr std::chrono::milliseconds kPointerLook{200};
-  static constexpr std::chrono::milliseconds kPointerLookFor{10000};
+  // How often a tip that is up, or a click's hold on the tip, polls the X
+  // server for whether the pointer has left; and for how long at most after
+  // the last crossing.
+  static constexpr std::chrono::milliseconds kPointerPoll{200};
+  static constexpr std::chrono::milliseconds kPointerPollFor{10000};
 
  signals:
   void activated(TrayClicks::Activation activation);
@@ -69,7 +70,7 @@ class XEmbedIcon : public QWidget {
   static void FindTray();
   void showTip(const QPoint& global);
   void hideTip();
-  void lookAtPointer();
+  void pollPointer();
   void watchPointer();
 
   QIcon icon_;
@@ -82,8 +83,8 @@ class XEmbedIcon : public QWidget {
   // usual delay.
   QTimer tipDelay_;
   // While a tip is up or a click holds it back: has the pointer left?
-  QTimer pointerLook_;
-  std::chrono::steady_clock::time_point lookUntil_;
+  QTimer pointerPoll_;
+  std::chrono::steady_clock::time_point pollUntil_;
   bool tipShown_ = false;
   bool clickHeld_ = false;
 };

@@ -218,7 +218,7 @@ class TestForm : public QObject {
     service_.reply = reply.toStdString();
     TForm1 form(environment());
     form.BitBtn1Click(nullptr);
-    const QString sent = form.RxTrayIcon1->toolTip();
+    const QString sent = form.RxTrayIcon1->xembedTip();
     if (sentAsIs) {
       QCOMPARE(sent, reply);
     } else {
@@ -311,7 +311,7 @@ class TestForm : public QObject {
   // With the timer box checked, a change of the network runs one update
   // (shown as a tick's is); with it clear, none. In a network namespace of
   // the test's own (root needed), with a veth pair and documentation
-  // addresses, with the program's own settling and spacing, on a clock the
+  // addresses, with the program's own quiet time and update gap, on a clock the
   // test moves: the kernel's notices are real, the waits are not. The
   // decision's rules are tested in tests/update.
   void networkChangeRunsTheUpdate() {
@@ -333,34 +333,34 @@ class TestForm : public QObject {
       clock.run(length);
     };
     QVERIFY(RunIp("route add default via 192.0.2.1 dev a0\n"));
-    pass(2 * timing.settle);
+    pass(2 * timing.quietTime);
     QCOMPARE(service_.formLines.size(), std::size_t{0});
 
     // Checking the box takes the network as it is: no update for it.
     form.CheckBox3->setChecked(true);
-    pass(2 * timing.settle);
+    pass(2 * timing.quietTime);
     QCOMPARE(service_.formLines.size(), std::size_t{0});
     QVERIFY(RunIp("route replace default via 192.0.2.2 dev a0\n"));
-    pass(timing.settle - std::chrono::milliseconds{1});
-    QCOMPARE(service_.formLines.size(), std::size_t{0});  // not before the network has settled
+    pass(timing.quietTime - std::chrono::milliseconds{1});
+    QCOMPARE(service_.formLines.size(), std::size_t{0});  // not before the route notices have been quiet
     pass(std::chrono::milliseconds{1});
     QCOMPARE(service_.formLines.size(), std::size_t{1});
     QCOMPARE(form.StatusBar1->currentMessage(), kAddressSet);
     QCOMPARE(form.RxTrayIcon1->hint(), kAddressSet);
     QCOMPARE(form.RxTrayIcon1->imageIndex(), 0);
 
-    // The route goes, and comes back after the spacing: one more.
+    // The route goes, and comes back after the update gap: one more.
     QVERIFY(RunIp("link set a0 down\n"));
-    pass(timing.spacing);
+    pass(timing.updateGap);
     QVERIFY(RunIp("link set a0 up\nroute add default via 192.0.2.2 dev a0\n"));
-    pass(timing.settle);
+    pass(timing.quietTime);
     QCOMPARE(service_.formLines.size(), std::size_t{2});
-    pass(2 * timing.spacing);
+    pass(2 * timing.updateGap);
     QCOMPARE(service_.formLines.size(), std::size_t{2});
 
     form.CheckBox3->setChecked(false);
     QVERIFY(RunIp("route replace default via 192.0.2.3 dev a0\n"));
-    pass(2 * timing.spacing);
+    pass(2 * timing.updateGap);
     QCOMPARE(service_.formLines.size(), std::size_t{2});
   }
 
@@ -392,6 +392,27 @@ class TestForm : public QObject {
     QVERIFY(!form.RxTrayIcon1->isActive());
     QCOMPARE(form.Edit3->text(), QStringLiteral("kept"));
     QCOMPARE(form.pos(), place);
+  }
+
+  // A second start brings the window forward: out of the tray as a double
+  // click does, with the tray host's activation token; from the screen,
+  // without asking the tray for one.
+  void bringForwardFromTrayAndScreen() {
+    TForm1 form(environment());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.bringForward();
+    QVERIFY(form.isVisible());
+    QCOMPARE(trays_->tokensTaken(), 0);
+
+    QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
+    QVERIFY(!form.isVisible());
+    QCOMPARE(trays_->placed(), TrayKind::kXEmbed);
+    form.bringForward();
+    QVERIFY(form.isVisible());
+    QVERIFY(!form.RxTrayIcon1->isActive());
+    QCOMPARE(trays_->placed(), TrayKind::kNone);
+    QCOMPARE(trays_->tokensTaken(), 1);
   }
 
   void trayDoubleClickReportedEitherWay_data() {

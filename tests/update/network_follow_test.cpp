@@ -1,9 +1,10 @@
 // Which network changes are followed by an update, and when: the decision on
 // a clock the test moves by hand. Each row is a list of things that happen
-// at given milliseconds (the network changes and the kernel sends a notice,
-// another update runs...) and the times the decision runs updates. The owner
-// is simulated as the window runs it: it looks at the network at lookAt(),
-// and an update holds the thread for a while, during which notices wait.
+// at given milliseconds (the network changes and the kernel sends a route
+// notice, another update runs...) and the times the decision runs updates.
+// The owner is simulated as the window runs it: it checks the network at
+// checkDueAt(), and an update holds the thread for a while, during which
+// route notices wait.
 #include "update/network_follow.h"
 #include "tests/support/row_name.h"
 
@@ -101,13 +102,13 @@ class Owner {
           break;
         case Kind::kChange:
           network_ = event.state;
-          follow_.onNotice();
+          follow_.onRouteNotice();
           break;
         case Kind::kNotice:
-          follow_.onNotice();
+          follow_.onRouteNotice();
           break;
         case Kind::kOther:
-          follow_.onOtherUpdate();
+          follow_.onUpdate();
           now_ += milliseconds{event.ms};
           break;
       }
@@ -122,18 +123,18 @@ class Owner {
     return tollimar::Clock::time_point{milliseconds{ms}};
   }
 
-  // Looks whenever the decision asks to, up to end.
+  // Checks whenever the decision asks to, up to end.
   void RunUntil(std::int64_t end) {
     for (int guard = 0; guard < 1000; ++guard) {
-      const std::optional<tollimar::Clock::time_point> at = follow_.lookAt();
+      const std::optional<tollimar::Clock::time_point> at = follow_.checkDueAt();
       if (!at || *at > At(end)) return;
       now_ = std::max(now_, *at);
-      if (follow_.onLook(network_)) {
+      if (follow_.onChecked(network_)) {
         updates_.push_back(std::chrono::duration_cast<milliseconds>(now_.time_since_epoch()).count());
         now_ += milliseconds{updateMs_};
       }
     }
-    ADD_FAILURE() << "the decision asked for looks without end";
+    ADD_FAILURE() << "the decision asked for checks without end";
   }
 
   std::int64_t updateMs_;
@@ -149,7 +150,7 @@ std::vector<FollowCase> Cases() {
        {Start(0, kNothing), Change(1000, kHomeDown), Change(1200, kHome), Notice(1300), Notice(1800)},
        {3800}},
       {"a route that appears is followed", {Start(0, kHomeDown), Change(1000, kHome)}, {3000}},
-      {"the same state back within the settling time changes nothing",
+      {"the same state back within the quiet time changes nothing",
        {Start(0, kHome), Change(1000, kHomeDown), Change(2500, kHome)},
        {}},
       {"a notice that changes nothing is not followed", {Start(0, kHome), Notice(1000), Notice(50'000)}, {}},

@@ -257,7 +257,7 @@ class TestSingleInstance : public QObject {
 
   // program starts, runs and listens, and a later start (with timing) finds it.
   static void RunsAndIsFound(SingleInstance& program, SingleInstance::Timing timing = {}) {
-    QCOMPARE(program.start(), SingleInstance::Start::kFirst);
+    QCOMPARE(program.start(), SingleInstance::Start::kRunHere);
     QVERIFY(program.isListening());
     FoundByALaterStart(program, timing);
   }
@@ -300,7 +300,7 @@ class TestSingleInstance : public QObject {
     QFETCH(QString, received);
     const QString name = SingleInstance::ServerName(freshDirectory());
     SingleInstance first(name);
-    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    QCOMPARE(first.start(), SingleInstance::Start::kRunHere);
     QVERIFY(first.isListening());
     QSignalSpy raised(&first, &SingleInstance::raiseRequested);
 
@@ -406,12 +406,12 @@ class TestSingleInstance : public QObject {
     QCOMPARE(SingleInstance::ServerName(otherDirectory) == name, sameName);
 
     SingleInstance first(name);
-    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    QCOMPARE(first.start(), SingleInstance::Start::kRunHere);
     if (sameName) {
       QVERIFY(IsForwarded(StartBeside(SingleInstance::ServerName(otherDirectory))));
     } else {
       SingleInstance second(SingleInstance::ServerName(otherDirectory));
-      QCOMPARE(second.start(), SingleInstance::Start::kFirst);
+      QCOMPARE(second.start(), SingleInstance::Start::kRunHere);
       QVERIFY(second.isListening());
     }
   }
@@ -513,12 +513,12 @@ class TestSingleInstance : public QObject {
     QVERIFY2(!name.contains(QLatin1Char('/')), qPrintable(name));
 
     SingleInstance first(name);
-    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    QCOMPARE(first.start(), SingleInstance::Start::kRunHere);
     QCOMPARE(first.isListening(), used);
     QSignalSpy raised(&first, &SingleInstance::raiseRequested);
     if (!used) {
       SingleInstance second(name);
-      QCOMPARE(second.start(), SingleInstance::Start::kFirst);
+      QCOMPARE(second.start(), SingleInstance::Start::kRunHere);
       QVERIFY(!second.isListening());
       return;
     }
@@ -563,7 +563,7 @@ class TestSingleInstance : public QObject {
     QFETCH(QString, token);
     SingleInstance first(SingleInstance::ServerName(freshDirectory()),
                          SingleInstance::Timing{.requestDeadline = 500ms});
-    QCOMPARE(first.start(), SingleInstance::Start::kFirst);
+    QCOMPARE(first.start(), SingleInstance::Start::kRunHere);
     QSignalSpy requests(&first, &SingleInstance::raiseRequested);
     // Right after the start the only socket it watches is the one it
     // listens on; every connection it takes gets one more.
@@ -624,7 +624,7 @@ class TestSingleInstance : public QObject {
     QVERIFY(::lstat(path.constData(), &before) == 0);
 
     SingleInstance second(name, SingleInstance::Timing{.answerWait = 300ms, .contactWait = 100ms});
-    QCOMPARE(second.start(), SingleInstance::Start::kFirst);
+    QCOMPARE(second.start(), SingleInstance::Start::kRunHere);
     QVERIFY(!second.isListening());
     struct stat after {};
     QVERIFY(::lstat(path.constData(), &after) == 0);
@@ -661,7 +661,7 @@ class TestSingleInstance : public QObject {
     }
     auto first = std::make_unique<SingleInstance>(
         name, SingleInstance::Timing{.answerWait = 300ms, .contactWait = 100ms, .quittingLockWait = 100ms});
-    QCOMPARE(first->start(), SingleInstance::Start::kFirst);
+    QCOMPARE(first->start(), SingleInstance::Start::kRunHere);
     QSignalSpy requests(first.get(), &SingleInstance::raiseRequested);
 
     std::optional<Sender> sender;
@@ -685,7 +685,7 @@ class TestSingleInstance : public QObject {
     if (holder > 0) KillChild(std::exchange(holder, -1));
 
     SingleInstance next(name);
-    QCOMPARE(next.start(), SingleInstance::Start::kFirst);
+    QCOMPARE(next.start(), SingleInstance::Start::kRunHere);
     QVERIFY(next.isListening());
     first.reset();
     FoundByALaterStart(next);
@@ -697,11 +697,11 @@ class TestSingleInstance : public QObject {
   void endingProgramLeavesTheNextSocket() {
     const QString name = SingleInstance::ServerName(freshDirectory());
     auto first = std::make_unique<SingleInstance>(name);
-    QCOMPARE(first->start(), SingleInstance::Start::kFirst);
+    QCOMPARE(first->start(), SingleInstance::Start::kRunHere);
     // This thread's event loop does not run while the second start waits:
     // to it the first is stuck.
     SingleInstance second(name, SingleInstance::Timing{.answerWait = 300ms});
-    QCOMPARE(second.start(), SingleInstance::Start::kFirst);
+    QCOMPARE(second.start(), SingleInstance::Start::kRunHere);
     QVERIFY(second.isListening());
 
     first.reset();

@@ -20,13 +20,19 @@ class StandInTrays : public Trays {
 
   void watch() override {}
   TrayPresence presence() const override {
-    return {.known = true,
+    return {.answered = true,
             .statusNotifierHost = kind_ == TrayKind::kStatusNotifier,
             .xembedTray = kind_ == TrayKind::kXEmbed};
   }
   void place(TrayKind kind) override { placed_ = kind; }
   void setIcon(const QIcon& /*icon*/) override {}
-  void setTip(const QString& /*plain*/, const QString& /*markupSafe*/) override {}
+  void setTip(const QString& /*tip*/, const QString& /*xembedTip*/) override {}
+  // How often the window asked for the host's activation token.
+  int tokensTaken() const { return tokensTaken_; }
+  QString takeActivationToken() override {
+    ++tokensTaken_;
+    return {};
+  }
 
   // Answers on their way are held from here, as on a bus that has not
   // passed them on yet: what waits for them waits until releaseAnswers.
@@ -48,5 +54,6 @@ class StandInTrays : public Trays {
   TrayKind kind_;
   TrayKind placed_ = TrayKind::kNone;
   bool holding_ = false;
+  int tokensTaken_ = 0;
   std::vector<std::function<void()>> waiting_;
 };

@@ -320,7 +320,7 @@ class TestStatusNotifier : public QObject {
   void noWatcherIsNoTray() {
     TrayIcon tray(images());
     tray.trays()->watch();
-    TRY_VERIFY(tray.trays()->presence().known);
+    TRY_VERIFY(tray.trays()->presence().answered);
     QVERIFY(!tray.trays()->presence().statusNotifierHost);
   }
 

@@ -45,10 +45,10 @@ struct Event {
   TrayKind icon = TrayKind::kNone;
 };
 
-constexpr TrayPresence kNoTray{.known = true};
-constexpr TrayPresence kHost{.known = true, .statusNotifierHost = true};
-constexpr TrayPresence kXEmbed{.known = true, .xembedTray = true};
-constexpr TrayPresence kBoth{.known = true, .statusNotifierHost = true, .xembedTray = true};
+constexpr TrayPresence kNoTray{.answered = true};
+constexpr TrayPresence kHost{.answered = true, .statusNotifierHost = true};
+constexpr TrayPresence kXEmbed{.answered = true, .xembedTray = true};
+constexpr TrayPresence kBoth{.answered = true, .statusNotifierHost = true, .xembedTray = true};
 constexpr TrayWindowState::WindowFacts kMinimisedWindow{.minimised = true, .visible = true};
 constexpr TrayWindowState::WindowFacts kNormalWindow{.minimised = false, .visible = true};
 constexpr TrayKind kSni = TrayKind::kStatusNotifier;
@@ -134,7 +134,7 @@ constexpr TrayWindowState::Timing kTiming{.lossGrace = 2500ms,
                                           .hostConfirm = 5000ms,
                                           .minimiseSettle = 500ms,
                                           .restoreSettle = 1000ms,
-                                          .firstLook = 1000ms};
+                                          .firstAnswerWait = 1000ms};
 
 const StateCase kCases[] = {
     {"Hide with a tray goes into it, and a double click brings it back",
