@@ -93,6 +93,13 @@ class TestForm : public QObject {
     env.trayTiming.minimiseSettle = 50ms;  // rather than waiting out the program's
     return env;
   }
+  // The same, with every timed part of the window on clock.
+  FormEnvironment environment(HandClock& clock) {
+    FormEnvironment env = environment();
+    env.now = clock.now();
+    env.wakeTimers = clock.wakeTimers();
+    return env;
+  }
   QString settingsPath() const { return dir_.filePath(QStringLiteral("tollimar.cfg")); }
   // Runs this test's row for family in a copy of this program that sees no
   // other family: a fontconfig configuration of the system's, with every
@@ -321,9 +328,7 @@ class TestForm : public QObject {
                   "address add 192.0.2.10/24 dev a0\n"));
     service_.reply = "";
     HandClock clock;
-    FormEnvironment env = environment();
-    env.now = clock.now();
-    env.wakeTimers = clock.wakeTimers();
+    FormEnvironment env = environment(clock);
     const tollimar::NetworkFollow::Timing timing = env.networkTiming;
     TForm1 form(env);
     // The kernel has sent its notices by the time ip(8) ends: they are read
@@ -504,9 +509,7 @@ class TestForm : public QObject {
   // comes again, the window goes into it.
   void aTrayThatGoesAwayGivesTheWindowBack() {
     HandClock clock;
-    FormEnvironment env = environment();
-    env.now = clock.now();
-    env.wakeTimers = clock.wakeTimers();
+    FormEnvironment env = environment(clock);
     TForm1 form(env);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -531,9 +534,7 @@ class TestForm : public QObject {
   // came back meanwhile keeps the window.
   void aWaitIsJudgedAfterTheNewsOnItsWay() {
     HandClock clock;
-    FormEnvironment env = environment();
-    env.now = clock.now();
-    env.wakeTimers = clock.wakeTimers();
+    FormEnvironment env = environment(clock);
     TForm1 form(env);
     QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
     QVERIFY(form.trayState().inTray());
@@ -574,9 +575,7 @@ class TestForm : public QObject {
   // moment): the window stays.
   void aMinimiseTakenBackAtOnceLeavesTheWindow() {
     HandClock clock;
-    FormEnvironment env = environment();
-    env.now = clock.now();
-    env.wakeTimers = clock.wakeTimers();
+    FormEnvironment env = environment(clock);
     TForm1 form(env);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
