@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "app/accessibility/accessibility.h"
+#include "app/desktop/hidden_window_guard.h"
 #include "app/desktop/minimise_function.h"
 #include "app/desktop/window_manager_watch.h"
 #include "app/desktop/window_activation.h"
@@ -182,6 +183,8 @@ void TForm1::createComponents() {
   RxTrayIcon1->setObjectName(QStringLiteral("RxTrayIcon1"));
   RxTrayIcon1->setHint(QStringLiteral("Tollimar"));
 
+  // A window manager's map of the window while it is hidden is undone.
+  new HiddenWindowGuard(this);
   trayWake_ = environment_.wakeTimers(this);
   trayWakeFallback_ = new QTimer(this);
   trayWakeFallback_->setSingleShot(true);
@@ -446,7 +449,6 @@ void TForm1::carryOut(TrayWindowState::Step step) {
     case Step::kWithdraw:
       // Hiding the window also takes its taskbar entry away.
       hide();
-      RepeatWithdrawal(this);
       break;
     case Step::kMinimise:
       if (!isMinimized()) setWindowState(windowState() | Qt::WindowMinimized);

@@ -80,27 +80,3 @@ void SetMinimiseAllowed(QWidget* window, bool allowed) {
   Q_UNUSED(allowed);
 #endif
 }
-
-void RepeatWithdrawal(QWidget* window) {
-#if TOLLIMAR_XCB
-  xcb_connection_t* connection = X11Connection();
-  if (connection == nullptr || window == nullptr || !window->testAttribute(Qt::WA_WState_Created)) return;
-  const auto id = static_cast<xcb_window_t>(window->winId());
-  const xcb_setup_t* setup = xcb_get_setup(connection);
-  for (xcb_screen_iterator_t screen = xcb_setup_roots_iterator(setup); screen.rem; xcb_screen_next(&screen)) {
-    // A sent event is always 32 bytes, longer than this one's struct.
-    union {
-      xcb_unmap_notify_event_t unmap;
-      std::array<char, 32> bytes;
-    } event{};
-    event.unmap.response_type = XCB_UNMAP_NOTIFY;
-    event.unmap.event = screen.data->root;
-    event.unmap.window = id;
-    xcb_send_event(connection, 0, screen.data->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT, event.bytes.data());
-  }
-  xcb_flush(connection);
-#else
-  Q_UNUSED(window);
-#endif
-}

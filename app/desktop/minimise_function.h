@@ -14,12 +14,3 @@ class QWidget;
 // Creates the window's native window when it has none yet, so that the
 // hints are in place before it is first mapped.
 void SetMinimiseAllowed(QWidget* window, bool allowed);
-
-// Tells the window manager once more that the window, just hidden, is
-// withdrawn (ICCCM 4.1.4's synthetic UnmapNotify, which Qt's hide sends
-// once). A window goes into the tray from minimised by being un-minimised
-// (Qt maps it to clear the state) and hidden at once; xfwm4 4.20 now and
-// then takes that first notice without withdrawing the window, which then
-// stays on the screen beside its icon. A window manager that has withdrawn
-// the window already no longer knows it, and ignores the second notice.
-void RepeatWithdrawal(QWidget* window);

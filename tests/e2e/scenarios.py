@@ -538,8 +538,9 @@ def service_stopped(s):
 
 def hide_and_restore(s):
     """Hide puts the program in the tray; single and right clicks on the icon
-    do nothing; a left double click brings the window back where it was,
-    with its fields as they were."""
+    do nothing; a map of the hidden window from outside is undone; a left
+    double click brings the window back where it was, with its fields as
+    they were."""
     program = s.launch()
     window = program.wait_window_shown()
     s.type_code(program, "KEEP1")
@@ -567,6 +568,13 @@ def hide_and_restore(s):
         s.check(program.tray_icons(), f"a {what} on the tray icon removed it")
         s.check(len(a11y.top_levels(program.app())) == 1 or all(
             a11y.role(t) != "menu" for t in a11y.top_levels(program.app())), f"a {what} opened a menu")
+
+    # A window manager that maps the hidden window (xfwm4 does, as a
+    # minimised window goes into the tray) has it withdrawn again at once.
+    s.desktop.xdotool("windowmap", window)
+    program.wait_window_gone(timeout=5)
+    s.hold(lambda: not program.main_window_ids(), HOLD_S, "the hidden window, mapped from outside, came back")
+    s.check(program.tray_icons(), "a map of the hidden window from outside removed the tray icon")
 
     window = s.restore(program)
     s.shot("restored")

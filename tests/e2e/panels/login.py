@@ -222,8 +222,11 @@ class XHost(Host):
             icon = w.viewable and not w.root_child and not managed
             kind = "main" if w.name == WINDOW_TITLE else "popup" if popup else "icon" if icon else "other"
             # On the screen: a window the window manager manages that is
-            # viewable, or a popup of its own on the root.
-            on_screen = w.viewable and (managed or popup)
+            # viewable, or a popup of its own on the root, with a part of it
+            # inside the screen (an XEmbed icon that the tray is taking in
+            # is, for a moment, a child of the root above the screen's edge).
+            inside = w.x < WIDTH and w.y < HEIGHT and w.x + w.width > 0 and w.y + w.height > 0
+            on_screen = w.viewable and (managed or popup) and inside
             where = f"at {w.x},{w.y} {w.width}x{w.height}"
             description = (f"{w.id:#x} {w.name or kind!r} WM_STATE {w.wm_state or 'none'}, "
                            f"{'viewable' if w.viewable else 'not viewable'}"
