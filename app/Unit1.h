@@ -78,6 +78,8 @@ class TForm1 : public QWidget {
 
   // Where the window is: on the screen, waiting for a tray, in the tray.
   const TrayWindowState& trayState() const { return trayState_; }
+  // What the tray adapter has put on the desktop of the tray state's view.
+  const TrayWindowState::View& trayOnDesktop() const { return trayOnDesktop_; }
 
   QLineEdit* Edit3 = nullptr;
   WholeNumberSpinEdit* RxSpinEdit1 = nullptr;
@@ -122,6 +124,7 @@ class TForm1 : public QWidget {
   // Feeds the tray state one event and carries out what it decides.
   template <typename Event>
   void runTray(Event event);
+  // The tray adapter: brings the desktop to the tray state's view.
   void applyTrayState();
   void carryOut(TrayWindowState::Step step);
   // Un-minimised, shown, raised and asked to take the focus.
@@ -143,8 +146,12 @@ class TForm1 : public QWidget {
   // Qt's clock.
   QTimer* trayWakeFallback_ = nullptr;
   bool traysWatched_ = false;
+  // What applyTrayState has put on the desktop (the icon, the minimise
+  // function): the difference from the view is what it does next.
+  TrayWindowState::View trayOnDesktop_;
+  // The window's own changes while applyTrayState carries out a step come
+  // back to it as events: their steps join its loop, in order.
   bool applyingTrayState_ = false;
-  bool minimiseAllowed_ = false;  // as the window manager was last told
   WindowManagerWatch* windowManager_ = nullptr;
   // A show waits for a window manager to keep the window minimised.
   bool showOnceManaged_ = false;
