@@ -385,7 +385,7 @@ void TForm1::runTray(Event event) {
 void TForm1::applyTrayState() {
   if (applyingTrayState_) return;
   applyingTrayState_ = true;
-  TrayWindowState::View& done = trayOnDesktop_;
+  TrayToldSoFar& told = trayTold_;
   Trays* trays = RxTrayIcon1->trays();
   for (;;) {
     const TrayWindowState::View want = trayState_.view();
@@ -394,18 +394,15 @@ void TForm1::applyTrayState() {
     // away only once the window has gone (below): xfwm4 shows a minimised
     // window that loses it, and would show the window that is going into
     // the tray.
-    if (want.minimiseAllowed && !done.minimiseAllowed) {
-      done.minimiseAllowed = true;
+    if (want.minimiseAllowed && !told.minimiseAllowed) {
+      told.minimiseAllowed = true;
       SetMinimiseAllowed(this, true);
     }
     // The icon goes before the window comes back, and comes once the window
     // has gone.
-    if (want.iconOn == TrayKind::kNone && done.iconOn != TrayKind::kNone) {
-      done.iconOn = TrayKind::kNone;
-      trays->place(TrayKind::kNone);
-    }
-    if (!want.iconWanted && done.iconWanted) {
-      done.iconWanted = false;
+    if (want.iconOn == TrayKind::kNone && trays->placed() != TrayKind::kNone) trays->place(TrayKind::kNone);
+    if (!want.iconWanted && told.iconWanted) {
+      told.iconWanted = false;
       RxTrayIcon1->countClicksAfresh();
     }
     const std::vector<TrayWindowState::Step> steps = trayState_.takeSteps();
@@ -414,19 +411,15 @@ void TForm1::applyTrayState() {
   }
   applyingTrayState_ = false;
   const TrayWindowState::View want = trayState_.view();
-  if (!want.minimiseAllowed && done.minimiseAllowed) {
-    done.minimiseAllowed = false;
+  if (!want.minimiseAllowed && told.minimiseAllowed) {
+    told.minimiseAllowed = false;
     SetMinimiseAllowed(this, false);
   }
-  if (want.iconWanted && !done.iconWanted) {
-    done.iconWanted = true;
+  if (want.iconWanted && !told.iconWanted) {
+    told.iconWanted = true;
     RxTrayIcon1->countClicksAfresh();
   }
-  if (want.iconOn != done.iconOn) {
-    done.iconOn = want.iconOn;
-    trays->place(want.iconOn);
-  }
-  done.window = want.window;
+  if (want.iconOn != trays->placed()) trays->place(want.iconOn);
   // A Hide waits for the trays' first answer: they are asked now.
   if (trayState_.hidePending()) watchTrays();
   trayWakeFallback_->stop();

@@ -78,8 +78,6 @@ class TForm1 : public QWidget {
 
   // Where the window is: on the screen, waiting for a tray, in the tray.
   const TrayWindowState& trayState() const { return trayState_; }
-  // What the tray adapter has put on the desktop of the tray state's view.
-  const TrayWindowState::View& trayOnDesktop() const { return trayOnDesktop_; }
 
   QLineEdit* Edit3 = nullptr;
   WholeNumberSpinEdit* RxSpinEdit1 = nullptr;
@@ -146,9 +144,13 @@ class TForm1 : public QWidget {
   // Qt's clock.
   QTimer* trayWakeFallback_ = nullptr;
   bool traysWatched_ = false;
-  // What applyTrayState has put on the desktop (the icon, the minimise
-  // function): the difference from the view is what it does next.
-  TrayWindowState::View trayOnDesktop_;
+  // What applyTrayState has told the window manager and the icon's clicks
+  // of the tray state's view; the trays say where the icon is (placed()).
+  // The difference from the view is what it does next.
+  struct TrayToldSoFar {
+    bool minimiseAllowed = false;
+    bool iconWanted = false;
+  } trayTold_;
   // The window's own changes while applyTrayState carries out a step come
   // back to it as events: their steps join its loop, in order.
   bool applyingTrayState_ = false;

@@ -34,6 +34,8 @@ class Trays : public QObject {
   virtual TrayPresence presence() const = 0;
   // Shows the icon on that tray and takes it off the others; kNone: off all.
   virtual void place(TrayKind kind) = 0;
+  // The tray the icon was last put on.
+  virtual TrayKind placed() const = 0;
   virtual void setIcon(const QIcon& icon) = 0;
   // tip: as plain text; xembedTip: the same, escaped where an XEmbed tray
   // would read it as markup.

@@ -564,11 +564,11 @@ class TestStatusNotifier : public QObject {
     QVERIFY(form.trayState().inTray());
     onPanelThread([&] { watcher_->dropItem(id); });
     TRY_VERIFY(form.trayState().waitingForTray());
-    QCOMPARE(form.trayOnDesktop().iconOn, TrayKind::kNone);
+    QCOMPARE(form.RxTrayIcon1->trays()->placed(), TrayKind::kNone);
 
     setHostRegistered(true);
     TRY_VERIFY(form.trayState().inTray());
-    QCOMPARE(form.trayOnDesktop().iconOn, TrayKind::kStatusNotifier);
+    QCOMPARE(form.RxTrayIcon1->trays()->placed(), TrayKind::kStatusNotifier);
   }
 
   // A host that is slow to read the item (a panel at login, a machine under
@@ -588,14 +588,14 @@ class TestStatusNotifier : public QObject {
     TRY_VERIFY(form.trayState().waitingForTray());
     QVERIFY(form.isVisible());
     QVERIFY(form.isMinimized());
-    QCOMPARE(form.trayOnDesktop().iconOn, TrayKind::kStatusNotifier);
+    QCOMPARE(form.RxTrayIcon1->trays()->placed(), TrayKind::kStatusNotifier);
     QVERIFY(nameHasOwner(service));
 
     // The host reads it now.
     QCOMPARE(itemProperties(service).value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
     TRY_VERIFY(form.trayState().inTray());
     QVERIFY(!form.isVisible());
-    QCOMPARE(form.trayOnDesktop().iconOn, TrayKind::kStatusNotifier);
+    QCOMPARE(form.RxTrayIcon1->trays()->placed(), TrayKind::kStatusNotifier);
   }
 
   // The window's thread held up (an update may hold it 20 s) past the
