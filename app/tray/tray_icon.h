@@ -5,6 +5,7 @@
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/tray/tray_clicks.h"

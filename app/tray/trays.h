@@ -1,7 +1,8 @@
 #pragma once
-// The trays the icon can be shown on, as TrayIcon sees them: which are
-// there, and putting the icon on one. The desktop's own are DesktopTrays;
-// tests stand in for them with trays of their own.
+// The trays the icon can be shown on, as the icon and the form's tray
+// adapter see them: which are there, putting the icon on one, and which it
+// is on. The desktop's own are DesktopTrays; tests stand in for them with
+// trays of their own.
 #include <QIcon>
 #include <QObject>
 #include <QString>
