@@ -181,6 +181,7 @@ void TForm1::createComponents() {
   RxTrayIcon1 = new TrayIcon({Picture(QStringLiteral("tray-normal")), Picture(QStringLiteral("tray-failure"))},
                              environment_.trays, this);
   RxTrayIcon1->setObjectName(QStringLiteral("RxTrayIcon1"));
+  RxTrayIcon1->setWantedBy([this] { return trayState_.view().iconWanted; });
   RxTrayIcon1->setHint(QStringLiteral("Tollimar"));
 
   // A window manager's map of the window while it is hidden is undone.
@@ -379,37 +380,49 @@ void TForm1::runTray(Event event) {
   applyTrayState();
 }
 
-// Carries out what the tray state decided. The window's own changes on the
-// way (a minimise, a restore) come back here as events while this runs:
-// their steps are carried out by the loop below, in order.
+// Brings the desktop to the tray state's view, in the order the desktop
+// needs: what comes before the window's steps, the steps, what comes after
+// them. The window's own changes on the way (a minimise, a restore) come
+// back here as events while this runs: their steps are carried out by the
+// loop below, in order.
 void TForm1::applyTrayState() {
   if (applyingTrayState_) return;
   applyingTrayState_ = true;
+  TrayToldSoFar& told = trayTold_;
+  Trays* trays = RxTrayIcon1->trays();
   for (;;) {
+    const TrayWindowState::View want = trayState_.view();
     // A window manager refuses to minimise a window without the minimise
     // function: it is given before the window is minimised. It is taken
     // away only once the window has gone (below): xfwm4 shows a minimised
     // window that loses it, and would show the window that is going into
     // the tray.
-    if (trayState_.minimiseAllowed() && !minimiseAllowed_) {
-      minimiseAllowed_ = true;
+    if (want.minimiseAllowed && !told.minimiseAllowed) {
+      told.minimiseAllowed = true;
       SetMinimiseAllowed(this, true);
     }
     // The icon goes before the window comes back, and comes once the window
     // has gone.
-    if (trayState_.iconShownOn() == TrayKind::kNone) RxTrayIcon1->placeOn(TrayKind::kNone);
-    if (!trayState_.inTray()) RxTrayIcon1->setActive(false);
+    if (want.iconOn == TrayKind::kNone && trays->placed() != TrayKind::kNone) trays->place(TrayKind::kNone);
+    if (!want.iconWanted && told.iconWanted) {
+      told.iconWanted = false;
+      RxTrayIcon1->countClicksAfresh();
+    }
     const std::vector<TrayWindowState::Step> steps = trayState_.takeSteps();
     if (steps.empty()) break;
     for (const TrayWindowState::Step step : steps) carryOut(step);
   }
   applyingTrayState_ = false;
-  if (!trayState_.minimiseAllowed() && minimiseAllowed_) {
-    minimiseAllowed_ = false;
+  const TrayWindowState::View want = trayState_.view();
+  if (!want.minimiseAllowed && told.minimiseAllowed) {
+    told.minimiseAllowed = false;
     SetMinimiseAllowed(this, false);
   }
-  if (trayState_.inTray() && !RxTrayIcon1->isActive()) RxTrayIcon1->setActive(true);
-  RxTrayIcon1->placeOn(trayState_.iconShownOn());
+  if (want.iconWanted && !told.iconWanted) {
+    told.iconWanted = true;
+    RxTrayIcon1->countClicksAfresh();
+  }
+  if (want.iconOn != trays->placed()) trays->place(want.iconOn);
   // A Hide waits for the trays' first answer: they are asked now.
   if (trayState_.hidePending()) watchTrays();
   trayWakeFallback_->stop();

@@ -122,6 +122,7 @@ class TForm1 : public QWidget {
   // Feeds the tray state one event and carries out what it decides.
   template <typename Event>
   void runTray(Event event);
+  // The tray adapter: brings the desktop to the tray state's view.
   void applyTrayState();
   void carryOut(TrayWindowState::Step step);
   // Un-minimised, shown, raised and asked to take the focus.
@@ -143,8 +144,16 @@ class TForm1 : public QWidget {
   // Qt's clock.
   QTimer* trayWakeFallback_ = nullptr;
   bool traysWatched_ = false;
+  // What applyTrayState has told the window manager and the icon's clicks
+  // of the tray state's view; the trays say where the icon is (placed()).
+  // The difference from the view is what it does next.
+  struct TrayToldSoFar {
+    bool minimiseAllowed = false;
+    bool iconWanted = false;
+  } trayTold_;
+  // The window's own changes while applyTrayState carries out a step come
+  // back to it as events: their steps join its loop, in order.
   bool applyingTrayState_ = false;
-  bool minimiseAllowed_ = false;  // as the window manager was last told
   WindowManagerWatch* windowManager_ = nullptr;
   // A show waits for a window manager to keep the window minimised.
   bool showOnceManaged_ = false;

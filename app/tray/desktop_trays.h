@@ -25,6 +25,7 @@ class DesktopTrays : public Trays {
   void watch() override;
   TrayPresence presence() const override;
   void place(TrayKind kind) override;
+  TrayKind placed() const override { return placed_; }
   void setIcon(const QIcon& icon) override;
   void setTip(const QString& tip, const QString& xembedTip) override;
   QString takeActivationToken() override;

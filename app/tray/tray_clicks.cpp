@@ -7,8 +7,7 @@ using std::chrono::milliseconds;
 
 TrayClicks::TrayClicks(tollimar::Now now) : now_(std::move(now)) {}
 
-void TrayClicks::setShown(bool shown) {
-  shown_ = shown;
+void TrayClicks::countAfresh() {
   lastClick_.reset();
   lastDoubleClick_.reset();
 }
@@ -23,8 +22,8 @@ TrayClicks::Verdict TrayClicks::restore() {
   return Verdict::kRestore;
 }
 
-TrayClicks::Verdict TrayClicks::activate(Activation activation, milliseconds doubleClickInterval) {
-  if (!shown_) return Verdict::kIgnore;
+TrayClicks::Verdict TrayClicks::activate(Activation activation, bool shown, milliseconds doubleClickInterval) {
+  if (!shown) return Verdict::kIgnore;
   switch (activation) {
     case Activation::kDoubleClick:
       // The XEmbed tray reports a double click as Trigger, Trigger,

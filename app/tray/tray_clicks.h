@@ -43,12 +43,13 @@ class TrayClicks {
 
   // The icon is shown or taken away. Every showing counts its clicks
   // afresh: a double click on a new icon is never the tail of the one that
-  // took the last icon away. While it is not shown, clicks do nothing (a
-  // late one on an icon on its way out).
-  void setShown(bool shown);
+  // took the last icon away.
+  void countAfresh();
 
-  // What one activation does; doubleClickInterval is the desktop's.
-  Verdict activate(Activation activation, std::chrono::milliseconds doubleClickInterval);
+  // What one activation does; doubleClickInterval is the desktop's. While
+  // the icon is not shown (shown: as the window's tray state says), clicks
+  // do nothing (a late one on an icon on its way out).
+  Verdict activate(Activation activation, bool shown, std::chrono::milliseconds doubleClickInterval);
 
   // Whether the XEmbed icon can be taken down now. Qt reports a double
   // click on the second press; taking the icon's window down there loses the
@@ -66,7 +67,6 @@ class TrayClicks {
   Verdict restore();
 
   tollimar::Now now_;
-  bool shown_ = false;
   // While a first single click awaits its partner.
   std::optional<tollimar::Clock::time_point> lastClick_;
   // When the last double click was reported.

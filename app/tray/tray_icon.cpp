@@ -53,20 +53,9 @@ void TrayIcon::setImageIndex(int index) {
   trays_->setIcon(images_[static_cast<std::size_t>(index)]);
 }
 
-void TrayIcon::setActive(bool active) {
-  active_ = active;
-  clicks_.setShown(active);
-}
-
-void TrayIcon::placeOn(TrayKind kind) {
-  if (kind == shownKind_) return;
-  shownKind_ = kind;
-  trays_->place(kind);
-}
-
 void TrayIcon::handleActivation(QSystemTrayIcon::ActivationReason reason) { activate(ActivationOf(reason)); }
 
 void TrayIcon::activate(TrayClicks::Activation activation) {
   const std::chrono::milliseconds interval(QApplication::doubleClickInterval());
-  if (clicks_.activate(activation, interval) == TrayClicks::Verdict::kRestore) emit doubleClicked();
+  if (clicks_.activate(activation, isActive(), interval) == TrayClicks::Verdict::kRestore) emit doubleClicked();
 }

@@ -3,7 +3,9 @@
 #include <QObject>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/tray/tray_clicks.h"
@@ -16,9 +18,10 @@ class StatusNotifierItem;
 // wanted in the tray. Changes made while it is not shown are kept and
 // appear when it is shown. Only a left double click does anything.
 //
-// Which tray it is shown on is decided by the window's tray state
-// (TrayWindowState), which the window keeps; the icon carries it out on the
-// trays it is given, the desktop's own unless a test stands in for them.
+// Whether it is wanted and which tray shows it are the window's tray state's
+// (TrayWindowState::View): the icon asks for the one, and the window's tray
+// adapter puts it on the trays it is given (the desktop's own unless a test
+// stands in for them).
 class TrayIcon : public QObject {
   Q_OBJECT
  public:
@@ -42,12 +45,12 @@ class TrayIcon : public QObject {
   void setImageIndex(int index);
   int imageIndex() const { return imageIndex_; }
 
-  // Wanted in the tray: its clicks count from here.
-  void setActive(bool active);
-  bool isActive() const { return active_; }
-  // Shows the icon on that tray, or on none.
-  void placeOn(TrayKind kind);
-  TrayKind shownKind() const { return shownKind_; }
+  // Where it is told whether it is wanted in the tray (its clicks count
+  // only then); until it is given one, never.
+  void setWantedBy(std::function<bool()> wanted) { wanted_ = std::move(wanted); }
+  bool isActive() const { return wanted_(); }
+  // It was shown or taken away: its clicks count afresh.
+  void countClicksAfresh() { clicks_.countAfresh(); }
 
   Trays* trays() const { return trays_; }
   // The desktop's StatusNotifierItem; null where a test stands in for the trays.
@@ -67,8 +70,7 @@ class TrayIcon : public QObject {
   QString tip_;
   QString xembedTip_;
   int imageIndex_ = 0;
-  bool active_ = false;
-  TrayKind shownKind_ = TrayKind::kNone;
+  std::function<bool()> wanted_ = [] { return false; };
   TrayClicks clicks_;
   Trays* trays_;
 };

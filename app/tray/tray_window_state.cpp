@@ -212,6 +212,13 @@ void TrayWindowState::onWake(WindowFacts window) {
   if (due(minimiseSettleAt_) && window.minimised && window.visible && !waiting_) hide();
 }
 
+TrayWindowState::View TrayWindowState::view() const {
+  return {.iconOn = shownOn_,
+          .iconWanted = inTray_,
+          .minimiseAllowed = waiting_,
+          .window = inTray_ ? Place::kInTray : waiting_ ? Place::kWaiting : Place::kOnScreen};
+}
+
 std::vector<TrayWindowState::Step> TrayWindowState::takeSteps() { return std::exchange(steps_, {}); }
 
 std::optional<Clock::time_point> TrayWindowState::nextWake() const {

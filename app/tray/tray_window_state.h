@@ -5,10 +5,12 @@
 // what happens to them and carry out what it decides; it reads the time from
 // the clock it is given, so that tests move the clock by hand.
 //
-// What it decides comes out two ways: as state that the adapters keep in
-// step with it (where the icon is shown, whether the window manager may
-// minimise the window, the next moment it must be woken at), and as window
-// steps to carry out in order (takeSteps).
+// What it decides comes out two ways: as one view of how the desktop should
+// be (view(): the icon, the minimise function, where the window is), which
+// the window's tray adapter (TForm1::applyTrayState) alone brings the
+// desktop to, and as window steps to carry out in order (takeSteps). Nothing
+// else keeps a copy of it; the next moment it must be woken at is
+// nextWake().
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -60,6 +62,26 @@ class TrayWindowState {
     kRestore,        // un-minimised, shown, raised and given the focus
   };
 
+  // Where the window is.
+  enum class Place {
+    kOnScreen,
+    kWaiting,  // minimised for want of a tray, with its taskbar entry
+    kInTray,   // withdrawn into a tray
+  };
+
+  // How the desktop should be, as one whole.
+  struct View {
+    // The tray that shows the icon; kNone while it is shown on none.
+    TrayKind iconOn = TrayKind::kNone;
+    // The icon is wanted in a tray (the window is in one): its clicks count.
+    bool iconWanted = false;
+    // The window manager may minimise the window (see minimise_function.h):
+    // only while it waits for a tray.
+    bool minimiseAllowed = false;
+    Place window = Place::kOnScreen;
+    bool operator==(const View&) const = default;
+  };
+
   // What the window is like when a wait ends.
   struct WindowFacts {
     bool minimised = false;
@@ -97,15 +119,12 @@ class TrayWindowState {
 
   // The steps decided since the last call, in order.
   std::vector<Step> takeSteps();
-  // The tray the icon is shown on; kNone while it is not shown.
-  TrayKind iconShownOn() const { return shownOn_; }
-  // The icon is wanted in a tray: the window is withdrawn into one.
+  // How the desktop should be now.
+  View view() const;
+  // The window is withdrawn into a tray (view().window).
   bool inTray() const { return inTray_; }
   // The window is minimised for want of a tray and goes into one that comes.
   bool waitingForTray() const { return waiting_; }
-  // Whether the window manager may minimise the window (see
-  // minimise_function.h): only while it waits for a tray.
-  bool minimiseAllowed() const { return waiting_; }
   // A Hide waits for the trays' first answer.
   bool hidePending() const { return hidePending_; }
   // When onWake is due; empty while nothing waits.

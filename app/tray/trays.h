@@ -1,7 +1,8 @@
 #pragma once
-// The trays the icon can be shown on, as TrayIcon sees them: which are
-// there, and putting the icon on one. The desktop's own are DesktopTrays;
-// tests stand in for them with trays of their own.
+// The trays the icon can be shown on, as the icon and the form's tray
+// adapter see them: which are there, putting the icon on one, and which it
+// is on. The desktop's own are DesktopTrays; tests stand in for them with
+// trays of their own.
 #include <QIcon>
 #include <QObject>
 #include <QString>
@@ -34,6 +35,8 @@ class Trays : public QObject {
   virtual TrayPresence presence() const = 0;
   // Shows the icon on that tray and takes it off the others; kNone: off all.
   virtual void place(TrayKind kind) = 0;
+  // The tray the icon was last put on.
+  virtual TrayKind placed() const = 0;
   virtual void setIcon(const QIcon& icon) = 0;
   // tip: as plain text; xembedTip: the same, escaped where an XEmbed tray
   // would read it as markup.

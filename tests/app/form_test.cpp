@@ -439,7 +439,7 @@ class TestForm : public QObject {
     QFETCH(std::vector<QSystemTrayIcon::ActivationReason>, activations);
     QFETCH(int, restores);
     TrayIcon tray({QIcon(), QIcon()}, trays_.get());
-    tray.setActive(true);
+    tray.setWantedBy([] { return true; });
     QSignalSpy spy(&tray, &TrayIcon::doubleClicked);
     for (auto reason : activations) tray.handleActivation(reason);
     QCOMPARE(spy.count(), restores);

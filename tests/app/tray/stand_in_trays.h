@@ -16,7 +16,7 @@ class StandInTrays : public Trays {
     kind_ = kind;
     emit presenceChanged();
   }
-  TrayKind placed() const { return placed_; }
+  TrayKind placed() const override { return placed_; }
 
   void watch() override {}
   TrayPresence presence() const override {

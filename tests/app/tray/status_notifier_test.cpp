@@ -287,12 +287,14 @@ class TestStatusNotifier : public QObject {
   static void putOnHost(TrayIcon& tray) {
     tray.trays()->watch();
     TRY_VERIFY(tray.trays()->presence().statusNotifierHost);
-    tray.setActive(true);
-    tray.placeOn(TrayKind::kStatusNotifier);
+    tray.setWantedBy([] { return true; });
+    tray.countClicksAfresh();
+    tray.trays()->place(TrayKind::kStatusNotifier);
   }
   static void takeOff(TrayIcon& tray) {
-    tray.setActive(false);
-    tray.placeOn(TrayKind::kNone);
+    tray.setWantedBy([] { return false; });
+    tray.countClicksAfresh();
+    tray.trays()->place(TrayKind::kNone);
   }
 
   // The whole window, on the desktop's own trays (this private bus's).
@@ -531,8 +533,7 @@ class TestStatusNotifier : public QObject {
     TRY_COMPARE(listener.statuses, QStringList{QStringLiteral("Passive")});
 
     // Hidden again: the same item turns Active, and one Activate restores.
-    tray.setActive(true);
-    tray.placeOn(TrayKind::kStatusNotifier);
+    putOnHost(tray);
     TRY_COMPARE(watcher_->items().size(), 2);
     QCOMPARE(watcher_->lastSender(), program);
     QCOMPARE(properties().value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
@@ -563,11 +564,11 @@ class TestStatusNotifier : public QObject {
     QVERIFY(form.trayState().inTray());
     onPanelThread([&] { watcher_->dropItem(id); });
     TRY_VERIFY(form.trayState().waitingForTray());
-    QCOMPARE(form.RxTrayIcon1->shownKind(), TrayKind::kNone);
+    QCOMPARE(form.RxTrayIcon1->trays()->placed(), TrayKind::kNone);
 
     setHostRegistered(true);
     TRY_VERIFY(form.trayState().inTray());
-    QCOMPARE(form.RxTrayIcon1->shownKind(), TrayKind::kStatusNotifier);
+    QCOMPARE(form.RxTrayIcon1->trays()->placed(), TrayKind::kStatusNotifier);
   }
 
   // A host that is slow to read the item (a panel at login, a machine under
@@ -587,14 +588,14 @@ class TestStatusNotifier : public QObject {
     TRY_VERIFY(form.trayState().waitingForTray());
     QVERIFY(form.isVisible());
     QVERIFY(form.isMinimized());
-    QCOMPARE(form.RxTrayIcon1->shownKind(), TrayKind::kStatusNotifier);
+    QCOMPARE(form.RxTrayIcon1->trays()->placed(), TrayKind::kStatusNotifier);
     QVERIFY(nameHasOwner(service));
 
     // The host reads it now.
     QCOMPARE(itemProperties(service).value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
     TRY_VERIFY(form.trayState().inTray());
     QVERIFY(!form.isVisible());
-    QCOMPARE(form.RxTrayIcon1->shownKind(), TrayKind::kStatusNotifier);
+    QCOMPARE(form.RxTrayIcon1->trays()->placed(), TrayKind::kStatusNotifier);
   }
 
   // The window's thread held up (an update may hold it 20 s) past the

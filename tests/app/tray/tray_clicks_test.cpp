@@ -24,8 +24,8 @@ constexpr int kIntervalMs = static_cast<int>(kInterval.count());
 constexpr int kReleaseWaitMs = static_cast<int>(TrayClicks::kReleaseWait.count());
 
 enum class Op {
-  kShow,         // the icon is shown (setShown(true))
-  kHide,         // the icon is taken away (setShown(false))
+  kShow,         // the icon is shown (counted afresh)
+  kHide,         // the icon is taken away (counted afresh)
   kActivate,     // the tray reports activation; expect verdict
   kRemoveIcon,   // may the XEmbed icon go, with the button down or up; expect removal
   kCancelRemoval,  // the icon is shown again before it went
@@ -87,6 +87,7 @@ TEST_P(TrayClicksTest, Steps) {
   const tollimar::Clock::time_point start = tollimar::Clock::time_point{} + 1h;
   tollimar::Clock::time_point now = start;
   TrayClicks clicks([&now] { return now; });
+  bool shown = false;
   int index = 0;
   int lastMs = 0;
   for (const Step& step : GetParam().steps) {
@@ -96,13 +97,15 @@ TEST_P(TrayClicksTest, Steps) {
     now = start + std::chrono::milliseconds(step.atMs);
     switch (step.op) {
       case Op::kShow:
-        clicks.setShown(true);
+        shown = true;
+        clicks.countAfresh();
         break;
       case Op::kHide:
-        clicks.setShown(false);
+        shown = false;
+        clicks.countAfresh();
         break;
       case Op::kActivate:
-        EXPECT_STREQ(Name(clicks.activate(step.activation, kInterval)), Name(step.verdict));
+        EXPECT_STREQ(Name(clicks.activate(step.activation, shown, kInterval)), Name(step.verdict));
         break;
       case Op::kRemoveIcon:
         EXPECT_EQ(clicks.iconRemoval(step.buttonDown) == kNow, step.removal == kNow)

@@ -32,7 +32,7 @@ enum class Op {
   kWake,           // the clock reaches the time; the state is woken if it is due
 };
 
-enum class Where { kOnScreen, kWaiting, kInTray };
+using Where = TrayWindowState::Place;
 
 struct Event {
   Op op;
@@ -318,10 +318,11 @@ TEST_P(TrayWindowStateTable, DecidesAsTheDesktopNeeds) {
         break;
     }
     EXPECT_EQ(Names(state.takeSteps()), Names(event.steps));
-    const Where where = state.inTray() ? Where::kInTray : state.waitingForTray() ? Where::kWaiting : Where::kOnScreen;
-    EXPECT_STREQ(Name(where), Name(event.where));
-    EXPECT_STREQ(Name(state.iconShownOn()), Name(event.icon));
-    EXPECT_EQ(state.minimiseAllowed(), where == Where::kWaiting);
+    const TrayWindowState::View view = state.view();
+    EXPECT_STREQ(Name(view.window), Name(event.where));
+    EXPECT_STREQ(Name(view.iconOn), Name(event.icon));
+    EXPECT_EQ(view.iconWanted, event.where == Where::kInTray);
+    EXPECT_EQ(view.minimiseAllowed, event.where == Where::kWaiting);
     // The next wake is never in the past: a due wait is handled when woken.
     if (const auto wake = state.nextWake(); wake && event.op == Op::kWake) {
       EXPECT_GT(*wake, now);
