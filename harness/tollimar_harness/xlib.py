@@ -75,6 +75,8 @@ def library():
         x.XPending.argtypes = [display]
         x.XNextEvent.argtypes = [display, ctypes.POINTER(Event)]
         x.XFlush.argtypes = [display]
+        x.XGrabServer.argtypes = [display]
+        x.XUngrabServer.argtypes = [display]
         x.XFetchName.argtypes = [display, window, ctypes.POINTER(ctypes.c_char_p)]
         x.XFree.argtypes = [ctypes.c_void_p]
         x.XSetErrorHandler.argtypes = [ERROR_HANDLER]
@@ -170,6 +172,17 @@ class Display:
         WindowState (see there), in the tree's order."""
         ignore_errors()
         root = self.root()
+        # The walk takes many requests: with the server held, the tree cannot
+        # change under it (an icon being taken in by its tray would be seen
+        # as a child of the root, at its place in the tray).
+        self.x.XGrabServer(self.connection)
+        try:
+            return self._windows_of(pid, root)
+        finally:
+            self.x.XUngrabServer(self.connection)
+            self.x.XFlush(self.connection)
+
+    def _windows_of(self, pid, root):
         found, stack = [], [(child, True) for child in reversed(self.children(root))]
         while stack:
             window, root_child = stack.pop()
